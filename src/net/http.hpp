@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -25,34 +26,46 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 struct HttpRequest {
     std::string method;              // "GET", "POST", ...
-    std::string url;                 // absolute "http://" or "https://" URL
-    Headers headers;                 // sent as given, after Host
+    std::string url;                 // absolute "http://" or "https://" URL, no user info
+    Headers headers;                 // sent as given, after Host; not Host,
+                                     // Content-Length or Transfer-Encoding
     std::optional<std::string> body;  // with Content-Length when present
 };
 
 struct HttpResponse {
     int status = 0;
     Headers headers;
-    std::string body;          // at most bodyLimit bytes
+    // The body, or its first bodyLimit bytes when bodyTooLarge is set.
+    std::string body;
     bool bodyTooLarge = false;  // the body had more than bodyLimit bytes
+
+    // The first header of that name (compared without regard to case).
+    std::optional<std::string> header(std::string_view name) const;
 };
 
 // Resolves a host name to IP address texts. Tests inject one so that any
 // name reaches a loopback server; production uses the system resolver.
+// Address literals never reach it.
 using Resolver = std::function<boost::asio::awaitable<Result<std::vector<std::string>>>(std::string host)>;
 
-// Checked for every address before it is dialled; an error refuses it.
+// Checked for every address before it is dialled; an error refuses it and
+// is what the exchange reports when no address is left to try.
 using AddressFilter = std::function<Status(const std::string& address)>;
 
 // The proxy settings the environment gives (HTTPS_PROXY, HTTP_PROXY,
-// NO_PROXY and their lower-case forms), read once.
+// NO_PROXY and their lower-case forms; the upper-case one wins), read once.
 struct ProxyConfig {
-    std::string httpsProxy;
-    std::string httpProxy;
+    std::string httpsProxy;  // for https and wss targets
+    std::string httpProxy;   // for http and ws targets
+    // Comma-separated: "*", host or domain names (".example.com" and
+    // "example.com" both cover the domain and its subdomains), IP
+    // addresses, CIDR ranges; names and addresses may carry ":port".
     std::string noProxy;
 
     static ProxyConfig fromEnvironment();
-    // The proxy URL to use for `scheme://host:port`, or empty for direct.
+    // The proxy URL to use for `scheme://host:port` ("http://" put in front
+    // when the setting names no scheme), or empty for a direct connection.
+    // Loopback targets are never proxied. `host` may be bracketed.
     std::string proxyFor(const std::string& scheme, const std::string& host, uint16_t port) const;
 };
 
@@ -62,9 +75,10 @@ struct HttpClientOptions {
     AddressFilter addressFilter;                                         // empty: every address
     std::chrono::milliseconds connectTimeout{30000};
     std::chrono::milliseconds tlsHandshakeTimeout{10000};
+    // From the request fully written to the response headers read.
     std::optional<std::chrono::milliseconds> responseHeaderTimeout;
     size_t maxHeaderBytes = 1024 * 1024;
-    size_t maxIdlePerHost = 4;
+    size_t maxIdlePerHost = 4;  // 0: no connection is kept
 };
 
 // Thread-safe; the pool of idle keep-alive connections is its only state.
@@ -75,11 +89,15 @@ public:
     HttpClient(const HttpClient&) = delete;
     HttpClient& operator=(const HttpClient&) = delete;
 
-    // One exchange on the awaiting coroutine's executor. Reads at most
-    // `bodyLimit` bytes of the body and marks a longer one `bodyTooLarge`
-    // without holding it in memory. Cancelling `ctx` ends the exchange and
-    // closes its connection. Transport failures come back as errors.
-    boost::asio::awaitable<Result<HttpResponse>> exchange(const Context& ctx, HttpRequest request, size_t bodyLimit);
+    // One exchange, run on a strand of the awaiting coroutine's executor.
+    // Reads at most `bodyLimit` bytes of the body and marks a longer one
+    // `bodyTooLarge` without holding it in memory. Cancelling `ctx` ends
+    // the exchange and closes its connection; the error then carries
+    // errCancelled or errDeadlineExceeded. Transport failures, and
+    // requests this client cannot send as given, come back as errors.
+    // `ctx` is taken by value: the coroutine starts after its caller's
+    // temporaries may be gone.
+    boost::asio::awaitable<Result<HttpResponse>> exchange(Context ctx, HttpRequest request, size_t bodyLimit);
 
     // Closes the idle pooled connections; exchanges in flight are unaffected.
     void closeIdle();

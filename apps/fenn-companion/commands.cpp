@@ -1,0 +1,397 @@
+#include "commands.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <map>
+#include <optional>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "app/pairing.hpp"
+#include "app/phones.hpp"
+#include "core/clock.hpp"
+#include "host/registration.hpp"
+#include "host/ssh_probe.hpp"
+#include "host/startup.hpp"
+#include "remote/client.hpp"
+
+namespace asio = boost::asio;
+
+namespace fenn::cli {
+namespace {
+
+constexpr std::string_view kPortText = "Enter an SSH port between 1 and 65535";
+constexpr std::string_view kCouldNotSave = "Could not securely save this connection";
+constexpr std::string_view kCouldNotUnlock = "Could not unlock the saved connection for this Windows account";
+constexpr std::string_view kNotConnected = "This PC is not connected yet. Run \"fenn-companion setup\" first.";
+constexpr std::string_view kAlreadyConnected =
+    "This PC is already connected. Run \"fenn-companion remove\" before connecting it again.";
+constexpr size_t kMaxKeyBytes = 4096;
+
+void say(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+int report(const Error& err) {
+    std::fprintf(stderr, "%s\n", err.text().c_str());
+    return kFailed;
+}
+
+int usage(std::string_view text) {
+    std::fprintf(stderr, "fenn-companion: %.*s\n", static_cast<int>(text.size()), text.data());
+    return kUsage;
+}
+
+// Options of the form "--name value" or "--name=value", and flags.
+struct Parsed {
+    std::map<std::string, std::string> values;
+    std::vector<std::string> flags;
+    std::vector<std::string> positional;
+    bool has(const std::string& flag) const {
+        for (const auto& f : flags) {
+            if (f == flag) return true;
+        }
+        return false;
+    }
+    std::optional<std::string> get(const std::string& name) const {
+        auto it = values.find(name);
+        if (it == values.end()) return std::nullopt;
+        return it->second;
+    }
+};
+
+std::optional<Parsed> parse(const std::vector<std::string>& args, std::initializer_list<std::string_view> valued,
+                            std::initializer_list<std::string_view> flags, size_t maxPositional, std::string& error) {
+    Parsed out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (!a.starts_with("--")) {
+            out.positional.push_back(a);
+            continue;
+        }
+        std::string name = a, value;
+        bool inlineValue = false;
+        if (auto eq = a.find('='); eq != std::string::npos) {
+            name = a.substr(0, eq);
+            value = a.substr(eq + 1);
+            inlineValue = true;
+        }
+        if (std::find(valued.begin(), valued.end(), name) != valued.end()) {
+            if (!inlineValue) {
+                if (i + 1 >= args.size()) {
+                    error = name + " needs a value";
+                    return std::nullopt;
+                }
+                value = args[++i];
+            }
+            out.values[name] = value;
+        } else if (!inlineValue && std::find(flags.begin(), flags.end(), name) != flags.end()) {
+            out.flags.push_back(name);
+        } else {
+            error = "unknown option " + name;
+            return std::nullopt;
+        }
+    }
+    if (out.positional.size() > maxPositional) {
+        error = "unexpected argument \"" + out.positional[maxPositional] + "\"";
+        return std::nullopt;
+    }
+    return out;
+}
+
+// The window's rule for the port field: blanks around it are fine, then
+// only digits, 1 to 65535.
+std::optional<uint16_t> readPort(std::string_view text) {
+    const std::string t = remote::trimSpace(text);
+    if (t.empty() || t.size() > 5) return std::nullopt;
+    uint32_t v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return std::nullopt;
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v == 0 || v > 65535) return std::nullopt;
+    return static_cast<uint16_t>(v);
+}
+
+// Runs one coroutine to its end on a private io_context.
+template <class T>
+T runSync(asio::awaitable<T> work) {
+    // One io_context for the whole process: pooled connections belong to
+    // the context they were opened on.
+    static asio::io_context io;
+    io.restart();
+    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+Result<std::string> readBounded(int fd) {
+    std::string out;
+    char buf[512];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return failErrno(errno);
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<size_t>(n));
+        if (out.size() > kMaxKeyBytes) return fail(Error("Invalid setup or connection key"));
+    }
+    return out;
+}
+
+// The setup key from --key, --key-file or standard input; a terminal
+// prompt does not echo it.
+Result<std::string> readKey(const Parsed& p) {
+    if (auto key = p.get("--key")) return *key;
+    if (auto path = p.get("--key-file"); path && *path != "-") {
+        const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (fd < 0) return fail(Error::wrap("Could not read the setup key file", Error::fromErrno(errno)));
+        auto key = readBounded(fd);
+        ::close(fd);
+        return key;
+    }
+    if (::isatty(STDIN_FILENO)) {
+        std::fputs("Setup key: ", stderr);
+        std::fflush(stderr);
+        termios old{};
+        const bool restore = ::tcgetattr(STDIN_FILENO, &old) == 0;
+        if (restore) {
+            termios quiet = old;
+            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        }
+        std::string line;
+        char c;
+        while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n' && line.size() <= kMaxKeyBytes) line += c;
+        if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+        std::fputc('\n', stderr);
+        return line;
+    }
+    return readBounded(STDIN_FILENO);
+}
+
+std::string defaultName() {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return "";
+    return host;
+}
+
+std::string defaultUser() {
+    if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) return pw->pw_name;
+    if (const char* u = std::getenv("USER")) return u;
+    return "";
+}
+
+// The saved registration and a client for its service.
+struct Registered {
+    remote::Settings settings;
+    std::shared_ptr<remote::Client> client;
+};
+
+Result<Registered> registered() {
+    auto loaded = host::load();
+    if (!loaded) return fail(Error::wrap(std::string(kCouldNotUnlock), std::move(loaded.error())));
+    if (!*loaded) return fail(Error(std::string(kNotConnected)));
+    auto client = remote::Client::New((*loaded)->Service);
+    if (!client) return fail(std::move(client.error()));
+    return Registered{std::move(**loaded), std::move(*client)};
+}
+
+bool confirm(std::string_view question) {
+    std::fprintf(stderr, "%.*s [y/N] ", static_cast<int>(question.size()), question.data());
+    std::fflush(stderr);
+    std::string line;
+    char c;
+    while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n' && line.size() < 16) line += c;
+    line = remote::trimSpace(line);
+    return line == "y" || line == "Y" || line == "yes";
+}
+
+}  // namespace
+
+int checkSsh(const std::vector<std::string>& args) {
+    std::string err;
+    auto p = parse(args, {"--port"}, {}, 0, err);
+    if (!p) return usage(err);
+    const auto port = readPort(p->get("--port").value_or("22"));
+    if (!port) return report(Error(std::string(kPortText)));
+    say("Checking SSH on this PC\u2026");
+    if (auto fp = host::fingerprint(*port); !fp) {
+        say("SSH unavailable \u2014 open Setup help, then check again.");
+        return report(fp.error());
+    }
+    say("SSH is available. Connect this PC, then scan the QR code.");
+    return kOK;
+}
+
+int setup(const std::vector<std::string>& args) {
+    std::string err;
+    auto p = parse(args, {"--service", "--key", "--key-file", "--name", "--user", "--port"}, {}, 0, err);
+    if (!p) return usage(err);
+    if (!p->get("--service")) return usage("setup needs --service URL");
+    if (p->get("--key") && p->get("--key-file")) return usage("give --key or --key-file, not both");
+    const auto port = readPort(p->get("--port").value_or("22"));
+    if (!port) return report(Error(std::string(kPortText)));
+
+    if (auto existing = host::load(); existing && *existing) return report(Error(std::string(kAlreadyConnected)));
+    auto key = readKey(*p);
+    if (!key) return report(key.error());
+
+    remote::Settings record;
+    record.Name = p->get("--name").value_or(defaultName());
+    record.Username = p->get("--user").value_or(defaultUser());
+    record.Port = *port;
+    say("Checking SSH\u2026");
+
+    auto client = remote::Client::New(*p->get("--service"));
+    if (!client) return report(client.error());
+    auto fp = host::fingerprint(record.Port);
+    if (!fp) {
+        (*client)->Close();
+        return report(fp.error());
+    }
+    record.Fingerprint = *fp;
+    Context ctx;
+    auto enrolled = runSync((*client)->Enroll(ctx, *key, record));
+    std::fill(key->begin(), key->end(), '\0');
+    if (!enrolled) {
+        (*client)->Close();
+        return report(enrolled.error());
+    }
+    if (auto saved = host::save(*enrolled); !saved) {
+        // Never leave a registration behind that this PC cannot use.
+        (void)runSync((*client)->Remove(ctx, *enrolled));
+        (*client)->Close();
+        return report(Error(std::string(kCouldNotSave)));
+    }
+    say("Connected. This PC is registered as \"" + enrolled->Name + "\" with " + enrolled->Service + ".");
+    return kOK;
+}
+
+int pair(const std::vector<std::string>& args) {
+    std::string err;
+    auto p = parse(args, {}, {"--no-wait"}, 0, err);
+    if (!p) return usage(err);
+    auto reg = registered();
+    if (!reg) return report(reg.error());
+    Context ctx;
+    auto inv = runSync(reg->client->Invite(ctx, reg->settings));
+    if (!inv) return report(inv.error());
+    auto code = remote::Code(*inv);
+    if (!code) return report(code.error());
+    auto qr = app::encodeQr(*code);
+    if (qr) std::fputs(app::renderTerminal(*qr).c_str(), stdout);
+    say(*code);
+    if (!qr) report(qr.error());
+
+    const bool tty = ::isatty(STDOUT_FILENO);
+    const std::string line = app::expiryLine(inv->ExpiresAt - nowMillis());
+    const auto split = line.find('\n');
+    say(line.substr(0, split));
+    if (p->has("--no-wait")) {
+        say(line.substr(split + 1));
+        return kOK;
+    }
+    // Count down until the code expires; a terminal line is rewritten in
+    // place, anything else gets one line a minute.
+    int64_t lastMinute = -1;
+    for (;;) {
+        const int64_t left = inv->ExpiresAt - nowMillis();
+        const std::string now = app::expiryLine(left);
+        if (left <= 0) {
+            if (tty) std::fputs("\r\x1b[K", stdout);
+            say(now);
+            return kOK;
+        }
+        const std::string countdown = now.substr(now.find('\n') + 1);
+        if (tty) {
+            std::fputs(("\r\x1b[K" + countdown).c_str(), stdout);
+            std::fflush(stdout);
+        } else if (left / 60000 != lastMinute) {
+            lastMinute = left / 60000;
+            say(countdown);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::min<int64_t>(1000, left % 1000 + 1)));
+    }
+}
+
+int phones(const std::vector<std::string>& args) {
+    std::string err;
+    auto p = parse(args, {}, {}, 0, err);
+    if (!p) return usage(err);
+    auto reg = registered();
+    if (!reg) return report(reg.error());
+    Context ctx;
+    auto peers = runSync(reg->client->Peers(ctx, reg->settings));
+    if (!peers) return report(peers.error());
+    if (peers->empty()) say("No paired phones.");
+    for (size_t i = 0; i < peers->size(); ++i) {
+        if (i) say("");
+        say(app::phoneDetails((*peers)[i], true));
+    }
+    return kOK;
+}
+
+int revoke(const std::vector<std::string>& args) {
+    std::string err;
+    auto p = parse(args, {}, {}, 1, err);
+    if (!p) return usage(err);
+    if (p->positional.size() != 1) return usage("revoke needs the phone's pairing ID (see \"phones\")");
+    auto reg = registered();
+    if (!reg) return report(reg.error());
+    Context ctx;
+    if (auto st = runSync(reg->client->Revoke(ctx, p->positional[0], reg->settings)); !st) return report(st.error());
+    say("Phone removed.");
+    return kOK;
+}
+
+int remove(const std::vector<std::string>& args) {
+    std::string err;
+    auto p = parse(args, {}, {"--yes"}, 0, err);
+    if (!p) return usage(err);
+    auto reg = registered();
+    if (!reg) return report(reg.error());
+    if (!p->has("--yes")) {
+        if (!::isatty(STDIN_FILENO)) return usage("remove asks for confirmation; give --yes to skip it");
+        if (!confirm("Remove this computer and revoke every paired phone?")) return kOK;
+    }
+    Context ctx;
+    if (auto st = runSync(reg->client->Remove(ctx, reg->settings)); !st) return report(st.error());
+    reg->client->Close();
+    const Status local = host::removeLocal();
+    say("Computer removed");
+    int rc = kOK;
+    if (auto st = host::setStartup(false); !st) rc = report(st.error());
+    if (!local) rc = report(local.error());
+    return rc;
+}
+
+int startup(const std::vector<std::string>& args) {
+    std::string err;
+    auto p = parse(args, {}, {}, 1, err);
+    if (!p) return usage(err);
+    const std::string what = p->positional.empty() ? "" : p->positional[0];
+    if (what == "status") {
+        say(host::startupEnabled() ? "on" : "off");
+        return kOK;
+    }
+    if (what != "on" && what != "off") return usage("startup takes on, off or status");
+    if (auto st = host::setStartup(what == "on"); !st) return report(st.error());
+    say(what == "on" ? "Fenn opens at sign-in." : "Fenn no longer opens at sign-in.");
+    return kOK;
+}
+
+}  // namespace fenn::cli

@@ -1,0 +1,51 @@
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "commands.hpp"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: fenn-companion <command> [options]\n"
+    "\n"
+    "commands:\n"
+    "  check-ssh [--port N]                 check that the local OpenSSH server answers\n"
+    "  setup --service URL [--key KEY | --key-file FILE] [--name NAME] [--user USER] [--port N]\n"
+    "                                       register this PC (the setup key is read from\n"
+    "                                       standard input when neither key option is given)\n"
+    "  pair [--no-wait]                     show a one-time pairing code (QR and text)\n"
+    "  phones                               list the paired phones\n"
+    "  revoke PAIRING-ID                    remove a paired phone\n"
+    "  remove [--yes]                       remove this PC from the connection service\n"
+    "  startup on|off|status                open Fenn at sign-in\n";
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2) {
+        std::fputs(kUsage, stderr);
+        return fenn::cli::kUsage;
+    }
+    const std::string command = argv[1];
+    const std::vector<std::string> args(argv + 2, argv + argc);
+    struct Entry {
+        const char* name;
+        int (*run)(const std::vector<std::string>&);
+    };
+    static const Entry entries[] = {
+        {"check-ssh", fenn::cli::checkSsh}, {"setup", fenn::cli::setup},   {"pair", fenn::cli::pair},
+        {"phones", fenn::cli::phones},      {"revoke", fenn::cli::revoke}, {"remove", fenn::cli::remove},
+        {"startup", fenn::cli::startup},
+    };
+    for (const auto& e : entries) {
+        if (command == e.name) return e.run(args);
+    }
+    if (command == "help" || command == "--help" || command == "-h") {
+        std::fputs(kUsage, stdout);
+        return fenn::cli::kOK;
+    }
+    std::fprintf(stderr, "fenn-companion: unknown command \"%s\"\n\n%s", command.c_str(), kUsage);
+    return fenn::cli::kUsage;
+}

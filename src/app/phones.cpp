@@ -1,0 +1,38 @@
+#include "app/phones.hpp"
+
+#include <cstdio>
+#include <ctime>
+
+namespace fenn::app {
+
+std::string formatLocalTime(int64_t unixMillis) {
+    static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                              "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    // Floor division, so times before 1970 land in the right second.
+    int64_t secs = unixMillis / 1000;
+    if (unixMillis % 1000 < 0) --secs;
+    const std::time_t t = static_cast<std::time_t>(secs);
+    std::tm tm{};
+    if (::localtime_r(&t, &tm) == nullptr) return "";
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s %d, %04d %02d:%02d", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900,
+                  tm.tm_hour, tm.tm_min);
+    return buf;
+}
+
+std::string phoneDetails(const remote::Peer& peer, bool running) {
+    std::string text = peer.Name + "\nPairing ID: " + peer.ID;
+    if (!peer.Platform.empty()) text += "\n" + peer.Platform;
+    if (!peer.AppVersion.empty()) text += "\n" + peer.AppVersion;
+    if (peer.CreatedAt > 0) text += "\nPaired: " + formatLocalTime(peer.CreatedAt);
+    if (peer.LastConnectedAt > 0) text += "\nLast connection: " + formatLocalTime(peer.LastConnectedAt);
+    if (!running)
+        text += "\nAccess paused";
+    else if (peer.ActiveSessions < 1)
+        text += "\nPaired \u00b7 no active connections";
+    else
+        text += "\nActive connections: " + std::to_string(peer.ActiveSessions);
+    return text;
+}
+
+}  // namespace fenn::app

@@ -1,0 +1,18 @@
+// How a paired phone is described to the user.
+#pragma once
+
+#include <string>
+
+#include "remote/records.hpp"
+
+namespace fenn::app {
+
+// "Mar 7, 2025 09:05" in the local time zone.
+std::string formatLocalTime(int64_t unixMillis);
+
+// The phone's details: name, pairing ID, platform and version when known,
+// pairing and last-connection times when known, and the connection line
+// ("Access paused" while access is paused).
+std::string phoneDetails(const remote::Peer& peer, bool running);
+
+}  // namespace fenn::app

@@ -1,0 +1,360 @@
+#include "net/http.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include "core/context_async.hpp"
+#include "net/connection.hpp"
+
+namespace fenn::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+using detail::Stream;
+
+namespace {
+
+constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
+
+// 1xx answers a server may send ahead of the real one.
+constexpr int maxInformational = 8;
+constexpr size_t bodyChunkBytes = 64 * 1024;
+
+using Request = http::request<http::string_body>;
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+// RFC 9110 token: method and header names.
+bool isToken(std::string_view text) {
+    if (text.empty()) return false;
+    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
+        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+    });
+}
+
+// A value with a line break or NUL would end the header early and let the
+// rest pass for headers (or a second request) of its own.
+bool isFieldValue(std::string_view text) {
+    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+// Methods whose repetition is harmless: a request that may have been lost
+// on a stale connection is sent again only for these.
+bool isIdempotent(std::string_view method) {
+    return method == "GET" || method == "HEAD" || method == "PUT" || method == "DELETE" || method == "OPTIONS" ||
+           method == "TRACE";
+}
+
+Error codeError(const std::string& what, const error_code& ec) {
+    return Error::fromCode(ec, what + ": " + ec.message());
+}
+
+struct Outcome {
+    std::optional<HttpResponse> response;
+    std::optional<Error> error;
+    bool reusable = false;     // read completely, both sides keep the connection open
+    bool failedWriting = false;  // the request was not fully handed over
+    bool nothingRead = false;  // not one byte of an answer arrived
+    bool timedOut = false;     // the response-header limit ran out
+};
+
+}  // namespace
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+    for (const auto& [key, value] : headers) {
+        if (equalsIgnoreCase(key, name)) return value;
+    }
+    return std::nullopt;
+}
+
+struct HttpClient::Impl {
+    explicit Impl(HttpClientOptions o) : options(std::move(o)) {}
+
+    HttpClientOptions options;
+    std::atomic<uint64_t> opened{0};
+
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::shared_ptr<Stream>>> idle;
+    // Made on the first https exchange, so that an http-only client never
+    // loads the trusted roots.
+    std::optional<Result<std::shared_ptr<asio::ssl::context>>> tls;
+
+    Result<std::shared_ptr<asio::ssl::context>> tlsContext() {
+        std::lock_guard lock(mutex);
+        if (!tls) tls = detail::makeClientTlsContext();
+        return *tls;
+    }
+
+    std::shared_ptr<Stream> takeIdle(const std::string& key) {
+        for (;;) {
+            std::shared_ptr<Stream> stream;
+            {
+                std::lock_guard lock(mutex);
+                auto it = idle.find(key);
+                if (it == idle.end()) return nullptr;
+                stream = std::move(it->second.back());
+                it->second.pop_back();
+                if (it->second.empty()) idle.erase(it);
+            }
+            if (stream->idleAndUsable()) return stream;
+            stream->close();
+        }
+    }
+
+    void putIdle(const std::string& key, std::shared_ptr<Stream> stream) {
+        {
+            std::lock_guard lock(mutex);
+            auto& list = idle[key];
+            if (list.size() < options.maxIdlePerHost) {
+                list.push_back(std::move(stream));
+                return;
+            }
+            if (list.empty()) idle.erase(key);
+        }
+        stream->close();
+    }
+
+    void closeIdle() {
+        std::map<std::string, std::vector<std::shared_ptr<Stream>>> dropped;
+        {
+            std::lock_guard lock(mutex);
+            dropped.swap(idle);
+        }
+        for (auto& [key, list] : dropped) {
+            for (auto& stream : list) stream->close();
+        }
+    }
+
+    asio::awaitable<Result<HttpResponse>> run(Context ctx, HttpRequest request, size_t bodyLimit,
+                                              asio::any_io_executor ioExecutor);
+    asio::awaitable<Outcome> roundTrip(const Context& ctx, std::shared_ptr<Stream> stream, const Request& message,
+                                       bool head, size_t bodyLimit, const std::string& what);
+};
+
+asio::awaitable<Result<HttpResponse>> HttpClient::Impl::run(Context ctx, HttpRequest request, size_t bodyLimit,
+                                                            asio::any_io_executor ioExecutor) {
+    auto target = detail::parseTarget(request.url);
+    if (!target) co_return fail(target.error());
+    if (target->scheme != "http" && target->scheme != "https") {
+        co_return fail(Error("unsupported URL scheme \"" + target->scheme + "\""));
+    }
+    if (!isToken(request.method)) co_return fail(Error("invalid HTTP method"));
+    for (const auto& [name, value] : request.headers) {
+        if (!isToken(name)) co_return fail(Error("invalid HTTP header name"));
+        if (!isFieldValue(value)) co_return fail(Error("invalid value for HTTP header " + name));
+        if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
+            equalsIgnoreCase(name, "Transfer-Encoding")) {
+            co_return fail(Error("HTTP header " + name + " is set by the HTTP client"));
+        }
+    }
+    const std::string what = request.method + " " + target->origin();
+
+    const std::string proxyUrl =
+        options.proxy ? options.proxy->proxyFor(target->scheme, target->host, target->port) : std::string();
+    std::optional<detail::ProxyEndpoint> proxy;
+    if (!proxyUrl.empty()) {
+        auto parsed = detail::parseProxyUrl(proxyUrl);
+        if (!parsed) co_return fail(Error::wrap(what + ": " + parsed.error().text(), parsed.error()));
+        proxy = std::move(*parsed);
+    }
+    // Plain http goes to the proxy itself, addressed by absolute URI; https
+    // travels through a tunnel and looks direct from here on.
+    const bool forward = proxy && !target->tls();
+
+    Request message;
+    message.method_string(request.method);
+    message.target(forward ? target->origin() + target->pathAndQuery : target->pathAndQuery);
+    message.version(11);
+    message.set(http::field::host, target->authority);
+    for (const auto& [name, value] : request.headers) message.insert(name, value);
+    if (forward && !proxy->authorization.empty()) message.set(http::field::proxy_authorization, proxy->authorization);
+    if (request.body) {
+        message.body() = std::move(*request.body);
+        message.content_length(message.body().size());
+    } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+        message.content_length(0);
+    }
+
+    detail::DialSettings settings;
+    settings.resolver = options.resolver;
+    settings.addressFilter = options.addressFilter;
+    settings.connectTimeout = options.connectTimeout;
+    settings.tlsHandshakeTimeout = options.tlsHandshakeTimeout;
+    settings.connectionsOpened = &opened;
+    if (target->tls()) {
+        auto context = tlsContext();
+        if (!context) co_return fail(Error::wrap(what + ": " + context.error().text(), context.error()));
+        settings.tls = *context;
+    }
+
+    const std::string key = target->scheme + "://" + target->host + ":" + std::to_string(target->port) + " " + proxyUrl;
+    const bool head = request.method == "HEAD";
+    for (int attempt = 0;; ++attempt) {
+        if (ctx.cancelled()) co_return fail(detail::contextError(what, ctx));
+        std::shared_ptr<Stream> stream = attempt == 0 ? takeIdle(key) : nullptr;
+        const bool reused = stream != nullptr;
+        if (!stream) {
+            auto dialled = co_await detail::dial(ctx, ioExecutor, *target, proxyUrl, settings);
+            if (!dialled) co_return fail(Error::wrap(what + ": " + dialled.error().text(), dialled.error()));
+            stream = std::move(*dialled);
+        }
+        Outcome out = co_await roundTrip(ctx, stream, message, head, bodyLimit, what);
+        if (out.response) {
+            if (out.reusable) putIdle(key, std::move(stream));
+            co_return std::move(*out.response);
+        }
+        // A pooled connection the server dropped while it sat idle fails
+        // on first use. Sending again is safe when the request never left
+        // whole, or when nothing came back and repeating it is harmless.
+        const bool retry = reused && !ctx.cancelled() && !out.timedOut &&
+                           (out.failedWriting || (out.nothingRead && isIdempotent(request.method)));
+        if (!retry) co_return fail(std::move(*out.error));
+    }
+}
+
+asio::awaitable<Outcome> HttpClient::Impl::roundTrip(const Context& ctx, std::shared_ptr<Stream> stream,
+                                                     const Request& message, bool head, size_t bodyLimit,
+                                                     const std::string& what) {
+    auto strand = co_await asio::this_coro::executor;
+    auto closer = [stream] { stream->close(); };
+    auto reg = detail::postOnCancel(ctx, strand, closer);
+    Outcome out;
+
+    auto [wec, written] = co_await http::async_write(*stream, message, tuple);
+    if (wec) {
+        out.failedWriting = true;
+        out.error = ctx.cancelled() ? detail::contextError(what, ctx) : codeError(what + ": sending the request", wec);
+        co_return out;
+    }
+
+    beast::flat_buffer buffer;
+    std::optional<http::response_parser<http::buffer_body>> parser;
+    bool headerClean = true;
+    {
+        Context headerCtx = ctx;
+        Context::Registration headerReg;
+        if (options.responseHeaderTimeout) {
+            headerCtx = withTimeout(ctx, strand, *options.responseHeaderTimeout);
+            headerReg = detail::postOnCancel(headerCtx, strand, closer);
+        }
+        const auto headerLimit =
+            static_cast<uint32_t>(std::min<size_t>(options.maxHeaderBytes, std::numeric_limits<uint32_t>::max()));
+        for (int informational = 0;; ++informational) {
+            parser.emplace();
+            parser->header_limit(headerLimit);
+            // Our own limit applies, on the bytes kept, below.
+            parser->body_limit(boost::none);
+            if (head) parser->skip(true);
+            auto [rec, read] = co_await http::async_read_header(*stream, buffer, *parser, tuple);
+            if (rec) {
+                out.nothingRead = informational == 0 && !parser->got_some() && buffer.size() == 0;
+                if (ctx.cancelled()) {
+                    out.error = detail::contextError(what, ctx);
+                } else if (headerCtx.cancelled()) {
+                    out.timedOut = true;
+                    out.error = Error(what + ": timed out awaiting the response headers");
+                } else if (rec == http::error::header_limit) {
+                    out.error = Error(what + ": the response headers exceed " + std::to_string(headerLimit) + " bytes");
+                } else {
+                    out.error = codeError(what + ": reading the response", rec);
+                }
+                co_return out;
+            }
+            const int status = parser->get().result_int();
+            if (status < 100 || status > 199 || status == 101) break;
+            if (informational == maxInformational) {
+                out.error = Error(what + ": too many informational responses");
+                co_return out;
+            }
+        }
+        // When the limit ran out just as the headers arrived, the close is
+        // already on its way and this connection cannot be kept.
+        headerClean = !options.responseHeaderTimeout || headerReg.withdraw();
+    }
+
+    HttpResponse response;
+    response.status = parser->get().result_int();
+    for (const auto& field : parser->get()) {
+        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+    }
+    std::vector<char> chunk(bodyLimit >= bodyChunkBytes ? bodyChunkBytes : bodyLimit + 1);
+    while (!parser->is_done()) {
+        // Ask for no more than one byte past the limit, so a longer body is
+        // noticed without ever being held.
+        const size_t room = bodyLimit - response.body.size();
+        const size_t want = room >= chunk.size() ? chunk.size() : room + 1;
+        auto& body = parser->get().body();
+        body.data = chunk.data();
+        body.size = want;
+        auto [rec, read] = co_await http::async_read(*stream, buffer, *parser, tuple);
+        if (rec == http::error::need_buffer) rec = {};
+        response.body.append(chunk.data(), want - parser->get().body().size);
+        if (rec) {
+            out.error = ctx.cancelled() ? detail::contextError(what, ctx) : codeError(what + ": reading the response body", rec);
+            co_return out;
+        }
+        if (response.body.size() > bodyLimit) {
+            response.body.resize(bodyLimit);
+            response.bodyTooLarge = true;
+            break;
+        }
+    }
+
+    const bool clean = reg.withdraw() && headerClean;
+    out.reusable = clean && !response.bodyTooLarge && parser->is_done() && parser->keep_alive() &&
+                   message.keep_alive() && buffer.size() == 0 && response.status != 101;
+    out.response = std::move(response);
+    co_return out;
+}
+
+HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+HttpClient::~HttpClient() {
+    if (impl_) impl_->closeIdle();
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::exchange(Context ctx, HttpRequest request, size_t bodyLimit) {
+    // The exchange runs on a strand of its own: cancellation arrives from
+    // any thread and closes the connection through that strand, never
+    // concurrently with the exchange's own use of it.
+    auto impl = impl_;
+    auto executor = co_await asio::this_coro::executor;
+    try {
+        co_return co_await asio::co_spawn(asio::make_strand(executor),
+                                          impl->run(std::move(ctx), std::move(request), bodyLimit, executor),
+                                          asio::use_awaitable);
+    } catch (const std::exception& e) {
+        co_return fail(Error(std::string("HTTP exchange failed: ") + e.what()));
+    } catch (...) {
+        co_return fail(Error("HTTP exchange failed"));
+    }
+}
+
+void HttpClient::closeIdle() { impl_->closeIdle(); }
+
+uint64_t HttpClient::connectionsOpened() const { return impl_->opened.load(); }
+
+}  // namespace fenn::net

@@ -1,0 +1,40 @@
+// Request and proxy URLs taken apart. Internal to src/net.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+
+namespace fenn::net::detail {
+
+// An absolute http, https, ws or wss URL taken apart.
+struct Target {
+    std::string scheme;        // lower case
+    std::string host;          // lower case, no brackets: what is dialled and verified
+    std::string authority;     // host and port exactly as the URL writes them (Host header)
+    uint16_t port = 0;         // the URL's or the scheme's default
+    std::string pathAndQuery;  // "/" when the URL has no path
+    std::string origin() const { return scheme + "://" + authority; }
+    bool tls() const { return scheme == "https" || scheme == "wss"; }
+};
+
+Result<Target> parseTarget(std::string_view url);
+
+// "localhost", 127.0.0.0/8, ::1 (also IPv4-mapped); `host` without brackets.
+bool isLoopbackHost(std::string_view host);
+
+// A proxy URL taken apart. `authorization` is the Proxy-Authorization value
+// made from the URL's user info, or empty. It is a credential: it never goes
+// into an error text.
+struct ProxyEndpoint {
+    std::string host;  // no brackets
+    uint16_t port = 0;
+    std::string authorization;
+    std::string display() const;  // host:port, for error texts
+};
+
+Result<ProxyEndpoint> parseProxyUrl(std::string_view url);
+
+}  // namespace fenn::net::detail
