@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -127,12 +128,16 @@ std::optional<uint16_t> readPort(std::string_view text) {
 // Runs one coroutine to its end on a private io_context.
 template <class T>
 T runSync(asio::awaitable<T> work) {
-    // One io_context for the whole process: pooled connections belong to
-    // the context they were opened on.
-    static asio::io_context io;
-    io.restart();
-    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
+    // One io_context for the whole process, always running: pooled
+    // connections belong to the context they were opened on. It is never
+    // destroyed, so its thread may outlive main.
+    static asio::io_context* io = [] {
+        auto* ctx = new asio::io_context;
+        new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
+        std::thread([ctx] { ctx->run(); }).detach();
+        return ctx;
+    }();
+    auto result = asio::co_spawn(*io, std::move(work), asio::use_future);
     return result.get();
 }
 

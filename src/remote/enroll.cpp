@@ -59,7 +59,10 @@ boost::asio::awaitable<Result<Settings>> Client::Enroll(Context ctx, std::string
     request.Name = settings.Name;
     std::string body = json::encode(request);
     std::string setupKey = trimSpace(key);
-    auto st = co_await Request(ctx, "POST", "/v1/devices", std::move(setupKey), std::move(body), into(answer));
+    std::string method = "POST", path = "/v1/devices";
+    AnswerDecoder decode = into(answer);
+    auto st = co_await Request(ctx, std::move(method), std::move(path), std::move(setupKey), std::move(body),
+                               std::move(decode));
     if (!st) co_return fail(std::move(st.error()));
     if (!isDeviceID(answer.DeviceID) || !isToken(answer.HostToken))
         co_return fail(Error(std::string(kInvalidRegistration)));
@@ -71,8 +74,11 @@ boost::asio::awaitable<Result<Settings>> Client::Enroll(Context ctx, std::string
 boost::asio::awaitable<Result<Invitation>> Client::Invite(Context ctx, Settings settings) {
     if (badDevice(settings)) co_return fail(invalidSaved());
     Invitation inv;
-    std::string path = devicePath(settings) + "/invitations";
-    auto st = co_await Request(ctx, "POST", std::move(path), settings.HostToken, std::nullopt, into(inv));
+    std::string method = "POST", path = devicePath(settings) + "/invitations";
+    std::optional<std::string> body;
+    AnswerDecoder decode = into(inv);
+    auto st = co_await Request(ctx, std::move(method), std::move(path), settings.HostToken, std::move(body),
+                               std::move(decode));
     // Only the token and the expiry come from the service; everything else
     // the phone will trust is ours.
     inv.Version = 1;
@@ -98,8 +104,11 @@ Result<std::string> Code(const Invitation& inv) { return Code(inv, nowMillis());
 boost::asio::awaitable<Result<std::vector<Peer>>> Client::Peers(Context ctx, Settings settings) {
     if (badDevice(settings)) co_return fail(invalidSaved());
     PeerList list;
-    std::string path = devicePath(settings) + "/peers";
-    auto st = co_await Request(ctx, "GET", std::move(path), settings.HostToken, std::nullopt, into(list));
+    std::string method = "GET", path = devicePath(settings) + "/peers";
+    std::optional<std::string> body;
+    AnswerDecoder decode = into(list);
+    auto st = co_await Request(ctx, std::move(method), std::move(path), settings.HostToken, std::move(body),
+                               std::move(decode));
     if (!st) co_return fail(std::move(st.error()));
     co_return std::move(list.Peers);
 }
@@ -107,15 +116,21 @@ boost::asio::awaitable<Result<std::vector<Peer>>> Client::Peers(Context ctx, Set
 boost::asio::awaitable<Status> Client::Revoke(Context ctx, std::string peerID, Settings settings) {
     if (!isDeviceID(peerID)) co_return fail(Error(std::string(kChoosePhone)));
     if (badDevice(settings)) co_return fail(invalidSaved());
-    std::string path = devicePath(settings) + "/peers/" + peerID;
-    auto st = co_await Request(ctx, "DELETE", std::move(path), settings.HostToken, std::nullopt, nullptr);
+    std::string method = "DELETE", path = devicePath(settings) + "/peers/" + peerID;
+    std::optional<std::string> body;
+    AnswerDecoder none;
+    auto st = co_await Request(ctx, std::move(method), std::move(path), settings.HostToken, std::move(body),
+                               std::move(none));
     co_return st;
 }
 
 boost::asio::awaitable<Status> Client::Remove(Context ctx, Settings settings) {
     if (badDevice(settings)) co_return fail(invalidSaved());
-    std::string path = devicePath(settings);
-    auto st = co_await Request(ctx, "DELETE", std::move(path), settings.HostToken, std::nullopt, nullptr);
+    std::string method = "DELETE", path = devicePath(settings);
+    std::optional<std::string> body;
+    AnswerDecoder none;
+    auto st = co_await Request(ctx, std::move(method), std::move(path), settings.HostToken, std::move(body),
+                               std::move(none));
     co_return st;
 }
 

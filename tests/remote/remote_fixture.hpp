@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <thread>
+#include <boost/asio/executor_work_guard.hpp>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -17,12 +19,16 @@ namespace fenn::remote {
 
 template <class T>
 T runSync(boost::asio::awaitable<T> work) {
-    // One io_context for the whole process: pooled connections belong to
-    // the context they were opened on.
-    static boost::asio::io_context io;
-    io.restart();
-    auto result = boost::asio::co_spawn(io, std::move(work), boost::asio::use_future);
-    io.run();
+    // One io_context for the whole test program, always running, as in the
+    // product: pooled connections belong to the context they were opened
+    // on. It is never destroyed, so its thread may outlive main.
+    static boost::asio::io_context* io = [] {
+        auto* ctx = new boost::asio::io_context;
+        new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(ctx->get_executor());
+        std::thread([ctx] { ctx->run(); }).detach();
+        return ctx;
+    }();
+    auto result = boost::asio::co_spawn(*io, std::move(work), boost::asio::use_future);
     return result.get();
 }
 

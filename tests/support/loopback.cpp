@@ -35,6 +35,10 @@ asio::awaitable<void> LoopbackService::acceptLoop(ConnectionFn onConnection) {
             continue;
         }
         ++accepted_;
+        // Answers go out in several writes; without this, delayed ACKs add
+        // 40 ms to every exchange on a reused connection.
+        boost::system::error_code ignored;
+        socket.set_option(asio::ip::tcp::no_delay(true), ignored);
         asio::co_spawn(io_, onConnection(std::move(socket)), asio::detached);
     }
 }
