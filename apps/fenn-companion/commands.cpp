@@ -15,6 +15,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "app/pairing.hpp"
@@ -125,19 +126,28 @@ std::optional<uint16_t> readPort(std::string_view text) {
     return static_cast<uint16_t>(v);
 }
 
-// Runs one coroutine to its end on a private io_context.
+// One io_context for the whole process, run by two threads and never
+// idle-stopped: pooled connections belong to the context they were opened
+// on.
+asio::io_context& io() {
+    struct Runner {
+        asio::io_context io{2};
+        asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
+        std::thread threads[2] = {std::thread([this] { io.run(); }), std::thread([this] { io.run(); })};
+        ~Runner() {
+            guard.reset();
+            io.stop();
+            for (auto& t : threads) t.join();
+        }
+    };
+    static Runner runner;
+    return runner.io;
+}
+
+// Runs one coroutine to its end and hands back its result.
 template <class T>
 T runSync(asio::awaitable<T> work) {
-    // One io_context for the whole process, always running: pooled
-    // connections belong to the context they were opened on. It is never
-    // destroyed, so its thread may outlive main.
-    static asio::io_context* io = [] {
-        auto* ctx = new asio::io_context;
-        new asio::executor_work_guard<asio::io_context::executor_type>(ctx->get_executor());
-        std::thread([ctx] { ctx->run(); }).detach();
-        return ctx;
-    }();
-    auto result = asio::co_spawn(*io, std::move(work), asio::use_future);
+    auto result = asio::co_spawn(io(), std::move(work), asio::use_future);
     return result.get();
 }
 
@@ -382,6 +392,29 @@ int remove(const std::vector<std::string>& args) {
     if (auto st = host::setStartup(false); !st) rc = report(st.error());
     if (!local) rc = report(local.error());
     return rc;
+}
+
+int run(const std::vector<std::string>& args) {
+    std::string err;
+    auto p = parse(args, {}, {}, 0, err);
+    if (!p) return usage(err);
+    auto reg = registered();
+    if (!reg) return report(reg.error());
+
+    Context ctx;
+    // SIGINT and SIGTERM end the run cleanly: cancelling closes every
+    // session and the control connection before Run returns.
+    asio::signal_set signals(io(), SIGINT, SIGTERM);
+    signals.async_wait([ctx](boost::system::error_code ec, int) {
+        if (!ec) ctx.cancel();
+    });
+    auto status = [](std::string_view text) { say(text); };
+    auto peers = [] {};
+    runSync(reg->client->Run(ctx, status, peers, reg->settings));
+    boost::system::error_code ignored;
+    signals.cancel(ignored);
+    reg->client->Close();
+    return kOK;
 }
 
 int startup(const std::vector<std::string>& args) {

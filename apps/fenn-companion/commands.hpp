@@ -19,5 +19,6 @@ int phones(const std::vector<std::string>& args);
 int revoke(const std::vector<std::string>& args);
 int remove(const std::vector<std::string>& args);
 int startup(const std::vector<std::string>& args);
+int run(const std::vector<std::string>& args);
 
 }  // namespace fenn::cli

@@ -19,7 +19,8 @@ constexpr const char* kUsage =
     "  phones                               list the paired phones\n"
     "  revoke PAIRING-ID                    remove a paired phone\n"
     "  remove [--yes]                       remove this PC from the connection service\n"
-    "  startup on|off|status                open Fenn at sign-in\n";
+    "  startup on|off|status                open Fenn at sign-in\n"
+    "  run                                  keep this PC reachable until interrupted\n";
 
 }  // namespace
 
@@ -37,7 +38,7 @@ int main(int argc, char** argv) {
     static const Entry entries[] = {
         {"check-ssh", fenn::cli::checkSsh}, {"setup", fenn::cli::setup},   {"pair", fenn::cli::pair},
         {"phones", fenn::cli::phones},      {"revoke", fenn::cli::revoke}, {"remove", fenn::cli::remove},
-        {"startup", fenn::cli::startup},
+        {"startup", fenn::cli::startup},   {"run", fenn::cli::run},
     };
     for (const auto& e : entries) {
         if (command == e.name) return e.run(args);

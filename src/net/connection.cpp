@@ -182,6 +182,8 @@ Status Stream::startTls(ssl::context& context, const std::string& host) {
     return {};
 }
 
+void Stream::startServerTls(ssl::context& context) { tls_ = std::make_unique<tls_type>(std::move(socket_), context); }
+
 void Stream::close() {
     error_code ignored;
     auto& socket = lowest_layer();

@@ -52,6 +52,9 @@ public:
     // verification of `host` (a name, or an IP literal checked as an IP).
     // The handshake is the caller's.
     Status startTls(asio::ssl::context& context, const std::string& host);
+    // Wraps the accepted socket in a TLS server; the handshake is the
+    // caller's.
+    void startServerTls(asio::ssl::context& context);
 
     // Ends the connection at once, without a TLS close_notify.
     void close();

@@ -39,9 +39,16 @@ std::string trimSpace(std::string_view text) {
 }
 
 Client::Client(std::string service, ClientOptions options)
-    : service_(std::move(service)),
-      timeout_(options.requestTimeout),
-      http_(std::make_unique<net::HttpClient>(std::move(options.http))) {}
+    : service_(std::move(service)), timeout_(options.requestTimeout), timings_(options.timings) {
+    // Sockets take the same way out as the exchanges: proxy, resolver and
+    // address rules of this client.
+    socketOptions_.proxy = options.http.proxy;
+    socketOptions_.resolver = options.http.resolver;
+    socketOptions_.addressFilter = options.http.addressFilter;
+    socketOptions_.handshakeTimeout = timings_.handshake;
+    socketOptions_.readMessageMax = kMaxAnswerBytes;
+    http_ = std::make_unique<net::HttpClient>(std::move(options.http));
+}
 
 Result<std::shared_ptr<Client>> Client::New(std::string_view address, ClientOptions options) {
     const std::string trimmed = trimSpace(address);

@@ -17,17 +17,44 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "net/http.hpp"
+#include "net/websocket.hpp"
 #include "remote/records.hpp"
 
 namespace fenn::remote {
 
 inline constexpr size_t kMaxAnswerBytes = 65536;
 
+// The control channel's clock. Tests shorten these; the product keeps the
+// defaults.
+struct ControlTimings {
+    std::chrono::milliseconds handshake{10000};          // opening a socket
+    std::chrono::milliseconds greeting{10000};           // "ready" after opening
+    std::chrono::milliseconds routeInterval{15000};      // route report and status check
+    std::chrono::milliseconds heartbeatInterval{25000};  // ping
+    std::chrono::milliseconds pongTimeout{10000};
+    std::chrono::milliseconds firstDelay{2000};  // reconnect waits double from here
+    std::chrono::milliseconds maxDelay{30000};
+    std::chrono::milliseconds localConnect{8000};  // TCP to the local SSH server
+};
+
 struct ClientOptions {
     net::HttpClientOptions http;
     // Bounds a whole exchange, reading the answer included.
     std::chrono::milliseconds requestTimeout{15000};
+    ControlTimings timings;
 };
+
+inline constexpr int kMaxSessions = 8;
+inline constexpr size_t kRelayChunkBytes = 32768;
+
+// Status texts of the control channel.
+inline constexpr std::string_view kStatusConnecting = "Connecting\u2026";
+inline constexpr std::string_view kStatusConnected = "Connected";
+inline constexpr std::string_view kStatusLost = "Connection lost \u00b7 retrying\u2026";
+inline constexpr std::string_view kStatusInvalid = "Invalid saved connection";
+
+using StatusCallback = std::function<void(std::string_view)>;
+using PeersCallback = std::function<void()>;
 
 // Decodes an answer body into the caller's record.
 using AnswerDecoder = std::function<Status(std::string_view body)>;
@@ -61,15 +88,44 @@ public:
     boost::asio::awaitable<Status> Revoke(Context ctx, std::string peerID, Settings settings);
     boost::asio::awaitable<Status> Remove(Context ctx, Settings settings);
 
+    // --- the control channel and the session relay ---
+    // Keeps a control connection to the service until `ctx` is cancelled,
+    // reconnecting with a growing wait and reporting its state.
+    boost::asio::awaitable<void> Run(Context ctx, StatusCallback status, PeersCallback peers, Settings settings);
+    // One control connection, from dialling until it ends; the reason it
+    // ended.
+    boost::asio::awaitable<Status> control(Context ctx, std::function<void()> connected, PeersCallback peers,
+                                           Settings settings);
+    // An authenticated WebSocket to the service at `path`.
+    boost::asio::awaitable<Result<std::unique_ptr<net::WebSocket>>> socket(Context ctx, std::string path,
+                                                                           std::string key);
+    // Serves one phone session: local SSH server <-> attach socket.
+    boost::asio::awaitable<Status> attach(Context ctx, std::string sessionID, Settings settings);
+
     net::HttpClient& http() { return *http_; }
+    const ControlTimings& timings() const { return timings_; }
 
     Client(std::string service, ClientOptions options);
 
 private:
     std::string service_;
     std::chrono::milliseconds timeout_;
+    ControlTimings timings_;
+    net::WebSocketOptions socketOptions_;
     std::unique_ptr<net::HttpClient> http_;
 };
+
+// At most 4 private (10/8, 172.16/12, 192.168/16) or link-local
+// (169.254/16) IPv4 addresses of this computer's up, non-loopback
+// interfaces, in the system's order.
+std::vector<std::string> localAddresses();
+
+struct InterfaceAddress {
+    bool up = false;
+    bool loopback = false;
+    std::string address;  // with or without a prefix length: "192.168.1.20/24"
+};
+std::vector<std::string> pickLocalAddresses(const std::vector<InterfaceAddress>& interfaces);
 
 // The pairing text for an invitation, "fenn://pair#" and the unpadded
 // URL-safe Base64 of its JSON; refused when the invitation is malformed or

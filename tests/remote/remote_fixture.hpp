@@ -19,16 +19,20 @@ namespace fenn::remote {
 
 template <class T>
 T runSync(boost::asio::awaitable<T> work) {
-    // One io_context for the whole test program, always running, as in the
-    // product: pooled connections belong to the context they were opened
-    // on. It is never destroyed, so its thread may outlive main.
-    static boost::asio::io_context* io = [] {
-        auto* ctx = new boost::asio::io_context;
-        new boost::asio::executor_work_guard<boost::asio::io_context::executor_type>(ctx->get_executor());
-        std::thread([ctx] { ctx->run(); }).detach();
-        return ctx;
-    }();
-    auto result = boost::asio::co_spawn(*io, std::move(work), boost::asio::use_future);
+    // One io_context for the whole process, always running: pooled
+    // connections belong to the context they were opened on.
+    struct Runner {
+        boost::asio::io_context io;
+        boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
+        std::thread thread{[this] { io.run(); }};
+        ~Runner() {
+            guard.reset();
+            io.stop();
+            thread.join();
+        }
+    };
+    static Runner runner;
+    auto result = boost::asio::co_spawn(runner.io, std::move(work), boost::asio::use_future);
     return result.get();
 }
 

@@ -1,0 +1,66 @@
+#include "core/tasks.hpp"
+
+#include "core/context_async.hpp"
+
+#include <atomic>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace asio = boost::asio;
+
+namespace fenn {
+
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+struct TaskGroup::State {
+    std::atomic<int> running{0};
+    std::unique_ptr<Signal> finished;
+};
+
+TaskGroup::TaskGroup(asio::any_io_executor executor) : executor_(executor), state_(std::make_shared<State>()) {
+    // Room for a signal from every task, so finishing never blocks.
+    state_->finished = std::make_unique<Signal>(executor, 1024);
+}
+
+TaskGroup::~TaskGroup() = default;
+
+void TaskGroup::spawn(asio::awaitable<void> task) {
+    state_->running.fetch_add(1);
+    asio::co_spawn(executor_, std::move(task), [state = state_](std::exception_ptr) {
+        state->running.fetch_sub(1);
+        state->finished->try_send(boost::system::error_code());
+    });
+}
+
+asio::awaitable<void> TaskGroup::wait() {
+    auto state = state_;
+    while (state->running.load() > 0) {
+        // Not cancellable on purpose: an owner must not leave before its
+        // tasks have ended.
+        auto [ec] = co_await state->finished->async_receive(asio::as_tuple(asio::use_awaitable));
+        (void)ec;
+    }
+}
+
+int TaskGroup::running() const { return state_->running.load(); }
+
+asio::awaitable<bool> sleepUntil(Context ctx, std::chrono::steady_clock::time_point when) {
+    using namespace asio::experimental::awaitable_operators;
+    if (ctx.cancelled()) co_return false;
+    asio::steady_timer timer(co_await asio::this_coro::executor, when);
+    // The cancellation side is a thread-safe channel; whichever completes
+    // first ends the other.
+    co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || cancelledWait(ctx));
+    co_return !ctx.cancelled();
+}
+
+asio::awaitable<bool> sleepFor(Context ctx, std::chrono::steady_clock::duration duration) {
+    co_return co_await sleepUntil(std::move(ctx), std::chrono::steady_clock::now() + duration);
+}
+
+}  // namespace fenn

@@ -1,0 +1,41 @@
+// Small pieces for long-running coroutines: a task group whose owner waits
+// for every task it started, and a sleep that ends early on cancellation.
+#pragma once
+
+#include <chrono>
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/context.hpp"
+
+namespace fenn {
+
+class TaskGroup {
+public:
+    explicit TaskGroup(boost::asio::any_io_executor executor);
+    ~TaskGroup();
+    TaskGroup(const TaskGroup&) = delete;
+    TaskGroup& operator=(const TaskGroup&) = delete;
+
+    // Starts `task` on the group's executor. An exception escaping it is
+    // swallowed at this boundary: tasks report through their own results.
+    void spawn(boost::asio::awaitable<void> task);
+    // Completes once every task started so far has finished.
+    boost::asio::awaitable<void> wait();
+    int running() const;
+
+    struct State;
+
+private:
+    boost::asio::any_io_executor executor_;
+    std::shared_ptr<State> state_;
+};
+
+// Sleeps for `duration`; false if `ctx` was cancelled first.
+boost::asio::awaitable<bool> sleepFor(Context ctx, std::chrono::steady_clock::duration duration);
+// Sleeps until `when`; false if `ctx` was cancelled first.
+boost::asio::awaitable<bool> sleepUntil(Context ctx, std::chrono::steady_clock::time_point when);
+
+}  // namespace fenn

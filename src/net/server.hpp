@@ -1,0 +1,96 @@
+// A small HTTP/1.1 server with WebSocket upgrades, for fenn-service and the
+// test servers: it listens on one address, plain or TLS, reads each request
+// with bounded headers and body, and hands it to a handler coroutine that
+// answers it or accepts it as a WebSocket. Beast stays in server.cpp.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "core/context.hpp"
+#include "core/error.hpp"
+#include "net/http.hpp"
+#include "net/websocket.hpp"
+
+namespace fenn::net {
+
+struct ServerRequest {
+    std::string method;
+    std::string target;  // as sent: path and query
+    Headers headers;
+    std::string body;
+    std::string remoteAddress;
+    bool websocketUpgrade = false;  // a WebSocket opening handshake
+
+    // The first header of that name (any case).
+    std::optional<std::string> header(std::string_view name) const;
+};
+
+struct ServerResponse {
+    int status = 200;
+    Headers headers;  // Content-Length is the server's
+    std::string body;
+};
+
+// One request. The handler answers it by returning a response, or, for a
+// WebSocket upgrade, by accepting it; the connection is then the socket's
+// and the returned response is ignored.
+class ServerExchange {
+public:
+    virtual ~ServerExchange() = default;
+    virtual const ServerRequest& request() const = 0;
+    // Completes the opening handshake (status 101). At most once.
+    virtual boost::asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(Context ctx,
+                                                                                       size_t readMessageMax) = 0;
+};
+
+using ServerHandler = std::function<boost::asio::awaitable<ServerResponse>(std::shared_ptr<ServerExchange>)>;
+
+struct ServerOptions {
+    std::string address = "127.0.0.1";
+    uint16_t port = 0;  // 0: a free port
+    // Both set: HTTPS with this PEM certificate chain and key.
+    std::string certFile;
+    std::string keyFile;
+    size_t maxHeaderBytes = 16 * 1024;
+    size_t maxBodyBytes = 65536;  // a longer body is answered 413 unread
+    // For a TLS handshake and for each request to arrive whole once its
+    // first byte came (or once the connection opened); an idle keep-alive
+    // connection is closed after the same time.
+    std::chrono::milliseconds requestTimeout{30000};
+};
+
+class HttpServer {
+public:
+    // Binds and starts accepting on `executor` (each connection gets a
+    // strand of its own). Returns once the port is bound.
+    static Result<std::unique_ptr<HttpServer>> start(boost::asio::any_io_executor executor, ServerOptions options,
+                                                     ServerHandler handler);
+    // Stops accepting and closes every connection that is not a WebSocket.
+    ~HttpServer();
+    HttpServer(const HttpServer&) = delete;
+    HttpServer& operator=(const HttpServer&) = delete;
+
+    uint16_t port() const;
+    bool tls() const;
+    // Stops accepting and closes idle and reading connections; handlers
+    // running go on to their end.
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit HttpServer(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace fenn::net

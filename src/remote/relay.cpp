@@ -1,0 +1,152 @@
+// The session relay: bytes between the local SSH server and the service's
+// attach socket, unread and unchanged, until either side ends.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/context_async.hpp"
+#include "remote/client.hpp"
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+namespace fenn::remote {
+namespace {
+
+constexpr std::string_view kExpectedSSH = "Expected SSH bytes";
+
+using Strand = asio::strand<asio::any_io_executor>;
+// Each direction posts one result; room for both so neither blocks.
+using Results = asio::experimental::concurrent_channel<void(boost::system::error_code, std::shared_ptr<Status>)>;
+
+Status codeFailure(const char* what, boost::system::error_code ec) {
+    return fail(Error::fromCode(std::error_code(ec.value(), std::generic_category()), std::string(what) + ": " + ec.message()));
+}
+
+void post(Results& results, Status st) {
+    results.try_send(boost::system::error_code(), std::make_shared<Status>(std::move(st)));
+}
+
+// SSH server -> service: each read becomes one binary message.
+asio::awaitable<void> upstream(Context child, std::shared_ptr<net::WebSocket> ws, std::shared_ptr<tcp::socket> local,
+                               std::shared_ptr<Results> results) {
+    std::vector<char> buffer(kRelayChunkBytes);
+    for (;;) {
+        auto [ec, n] = co_await local->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (n > 0) {
+            if (auto sent = co_await ws->write(child, true, std::string_view(buffer.data(), n)); !sent) {
+                post(*results, std::move(sent));
+                co_return;
+            }
+        }
+        if (ec) {
+            post(*results, codeFailure("reading from the SSH server", ec));
+            co_return;
+        }
+    }
+}
+
+// Service -> SSH server: each binary message is written whole.
+asio::awaitable<void> downstream(Context child, std::shared_ptr<net::WebSocket> ws, std::shared_ptr<tcp::socket> local,
+                                 std::shared_ptr<Results> results) {
+    for (;;) {
+        auto message = co_await ws->readMessage(child);
+        if (!message) {
+            post(*results, fail(std::move(message.error())));
+            co_return;
+        }
+        if (!message->binary) {
+            post(*results, fail(Error(std::string(kExpectedSSH))));
+            co_return;
+        }
+        if (message->payload.empty()) continue;
+        auto [ec, n] = co_await asio::async_write(*local, asio::buffer(message->payload),
+                                                  asio::as_tuple(asio::use_awaitable));
+        if (ec) {
+            post(*results, codeFailure("writing to the SSH server", ec));
+            co_return;
+        }
+    }
+}
+
+void closeLocal(const std::shared_ptr<tcp::socket>& local) {
+    boost::system::error_code ignored;
+    local->shutdown(tcp::socket::shutdown_both, ignored);
+    local->close(ignored);
+}
+
+// Runs on the session's strand, which owns the TCP connection.
+asio::awaitable<Status> pump(Context ctx, std::shared_ptr<net::WebSocket> ws, std::shared_ptr<tcp::socket> local,
+                             Strand strand) {
+    Context child = ctx.child();
+    auto results = std::make_shared<Results>(strand, 2);
+    // Whoever cancels (the control connection ending, or the first result
+    // below), both ends close at once.
+    auto reg = child.onCancel([ws, local, strand] {
+        ws->closeAbruptly();
+        asio::post(strand, [local] { closeLocal(local); });
+    });
+    asio::co_spawn(strand, upstream(child, ws, local, results), asio::detached);
+    asio::co_spawn(strand, downstream(child, ws, local, results), asio::detached);
+
+    auto [ec1, first] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
+    child.cancel();
+    ws->closeAbruptly();
+    closeLocal(local);
+    auto [ec2, second] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)second;
+    reg.withdraw();
+    if (ec1 || !first) co_return fail(Error("session relay ended"));
+    co_return std::move(*first);
+}
+
+asio::awaitable<Status> attachOnStrand(Client& client, Context ctx, std::string sessionID, Settings settings,
+                                       Strand strand) {
+    auto local = std::make_shared<tcp::socket>(strand);
+    {
+        // Only ever the loopback address: the relay is for this computer's
+        // own SSH server.
+        Context limited = withTimeout(ctx, strand, client.timings().localConnect);
+        auto reg = limited.onCancel([local, strand] { asio::post(strand, [local] { closeLocal(local); }); });
+        const tcp::endpoint server(asio::ip::address_v4::loopback(), settings.Port);
+        auto [ec] = co_await local->async_connect(server, asio::as_tuple(asio::use_awaitable));
+        reg.withdraw();
+        if (ec || limited.cancelled()) {
+            closeLocal(local);
+            if (limited.err()) co_return fail(Error::wrap("Could not reach the SSH server", *limited.err()));
+            co_return codeFailure("connecting to the SSH server", ec);
+        }
+    }
+    boost::system::error_code ignored;
+    local->set_option(tcp::no_delay(true), ignored);
+
+    std::string path = "/v1/attach/" + settings.DeviceID + "/" + sessionID;
+    auto opened = co_await client.socket(ctx, std::move(path), settings.HostToken);
+    if (!opened) {
+        closeLocal(local);
+        co_return fail(std::move(opened.error()));
+    }
+    std::shared_ptr<net::WebSocket> ws = std::move(*opened);
+    auto result = co_await pump(ctx, ws, local, strand);
+    // The socket first, then the TCP connection.
+    ws->closeAbruptly();
+    closeLocal(local);
+    co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<Status> Client::attach(Context ctx, std::string sessionID, Settings settings) {
+    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    auto task = attachOnStrand(*this, std::move(ctx), std::move(sessionID), std::move(settings), strand);
+    auto result = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+    co_return result;
+}
+
+}  // namespace fenn::remote
