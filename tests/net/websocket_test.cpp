@@ -50,16 +50,17 @@ struct EchoServer {
 
     ServerHandler handler() {
         return [this](Exchange ex) -> asio::awaitable<ServerResponse> {
+            const Context forever;
             {
                 std::lock_guard lock(mutex);
                 lastRequest = ex->request();
             }
-            auto socket = co_await ex->acceptWebSocket(Context(), kMaxMessageBytes);
+            auto socket = co_await ex->acceptWebSocket(forever, kMaxMessageBytes);
             if (!socket) co_return ServerResponse{};
             for (;;) {
-                auto message = co_await (*socket)->readMessage(Context());
+                auto message = co_await (*socket)->readMessage(forever);
                 if (!message) break;
-                auto sent = co_await (*socket)->write(Context(), message->binary, message->payload);
+                auto sent = co_await (*socket)->write(forever, message->binary, message->payload);
                 if (!sent) break;
             }
             co_return ServerResponse{};
@@ -69,8 +70,9 @@ struct EchoServer {
 
 asio::awaitable<void> writeMany(WebSocket* socket, char c) {
     const std::string payload(20000, c);
+    const Context forever;
     for (int i = 0; i < 40; ++i) {
-        auto st = co_await socket->write(Context(), true, payload);
+        auto st = co_await socket->write(forever, true, payload);
         EXPECT_TRUE(st);
     }
 }
@@ -148,12 +150,13 @@ TEST_F(WebSocketTest, TooLargeMessagesFailTheReadOnEitherSide) {
     // The server sends one byte more than the client accepts.
     std::atomic<int> serverRefused{0};
     auto server = serve([&serverRefused](Exchange ex) -> asio::awaitable<ServerResponse> {
-        auto socket = co_await ex->acceptWebSocket(Context(), kMaxMessageBytes);
+        const Context forever;
+        auto socket = co_await ex->acceptWebSocket(forever, kMaxMessageBytes);
         if (!socket) co_return ServerResponse{};
         const std::string big(kMaxMessageBytes + 1, 'x');
-        co_await (*socket)->write(Context(), true, big);
+        co_await (*socket)->write(forever, true, big);
         // And refuses an oversized message of its own.
-        auto got = co_await (*socket)->readMessage(Context());
+        auto got = co_await (*socket)->readMessage(forever);
         if (!got) ++serverRefused;
         co_return ServerResponse{};
     });
@@ -192,13 +195,17 @@ TEST_F(WebSocketTest, CloseFramesAndDroppedConnectionsAreToldApart) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code);
         auto server = serve([c](Exchange ex) -> asio::awaitable<ServerResponse> {
-            auto socket = co_await ex->acceptWebSocket(Context(), kMaxMessageBytes);
+            const Context forever;
+            auto socket = co_await ex->acceptWebSocket(forever, kMaxMessageBytes);
             if (!socket) co_return ServerResponse{};
-            co_await (*socket)->write(Context(), false, "ready");
+            const std::string ready = "ready";
+            co_await (*socket)->write(forever, false, ready);
             if (c.code == 0) {
                 (*socket)->closeAbruptly();
             } else {
-                const Context limit = withTimeout(Context(), co_await asio::this_coro::executor, 5s);
+                const auto executor = co_await asio::this_coro::executor;
+        const Context root;
+        const Context limit = withTimeout(root, executor, 5s);
                 auto closed = co_await (*socket)->close(limit, c.code, c.reason);
                 EXPECT_TRUE(closed) << closed.error().text();
             }
@@ -265,12 +272,13 @@ TEST_F(WebSocketTest, PingWaitsForItsPongWhichOnlyAPendingReadDelivers) {
     auto released = release.get_future().share();
     // The server reads (and so answers pings) only when told to.
     auto server = serve([released](Exchange ex) -> asio::awaitable<ServerResponse> {
-        auto socket = co_await ex->acceptWebSocket(Context(), kMaxMessageBytes);
+        const Context forever;
+        auto socket = co_await ex->acceptWebSocket(forever, kMaxMessageBytes);
         if (!socket) co_return ServerResponse{};
-        auto first = co_await (*socket)->readMessage(Context());  // "start"
+        auto first = co_await (*socket)->readMessage(forever);  // "start"
         while (released.wait_for(0s) != std::future_status::ready) co_await sleepFor(10ms);
         for (;;) {
-            auto message = co_await (*socket)->readMessage(Context());
+            auto message = co_await (*socket)->readMessage(forever);
             if (!message) break;
         }
         co_return ServerResponse{};
@@ -284,7 +292,9 @@ TEST_F(WebSocketTest, PingWaitsForItsPongWhichOnlyAPendingReadDelivers) {
 
     // A far end that is not reading leaves the ping unanswered.
     auto unanswered = run([&]() -> asio::awaitable<Status> {
-        const Context limit = withTimeout(Context(), co_await asio::this_coro::executor, 300ms);
+        const auto executor = co_await asio::this_coro::executor;
+        const Context root;
+        const Context limit = withTimeout(root, executor, 300ms);
         co_return co_await socket->ping(limit);
     }());
     ASSERT_FALSE(unanswered);
@@ -300,7 +310,9 @@ TEST_F(WebSocketTest, PingWaitsForItsPongWhichOnlyAPendingReadDelivers) {
     auto reader = asio::co_spawn(io_, again->readMessage(Context()), asio::use_future);
     for (int i = 0; i < 3; ++i) {
         auto pinged = run([&]() -> asio::awaitable<Status> {
-            const Context limit = withTimeout(Context(), co_await asio::this_coro::executor, 5s);
+            const auto executor = co_await asio::this_coro::executor;
+        const Context root;
+        const Context limit = withTimeout(root, executor, 5s);
             co_return co_await again->ping(limit);
         }());
         EXPECT_TRUE(pinged) << pinged.error().text();
@@ -332,10 +344,11 @@ TEST_F(WebSocketTest, ConcurrentWritersNeverInterleaveMessages) {
     std::promise<void> done;
     auto finished = done.get_future();
     auto server = serve([&](Exchange ex) -> asio::awaitable<ServerResponse> {
-        auto socket = co_await ex->acceptWebSocket(Context(), kMaxMessageBytes);
+        const Context forever;
+        auto socket = co_await ex->acceptWebSocket(forever, kMaxMessageBytes);
         if (!socket) co_return ServerResponse{};
         for (int i = 0; i < 3 * 40; ++i) {
-            auto message = co_await (*socket)->readMessage(Context());
+            auto message = co_await (*socket)->readMessage(forever);
             if (!message) break;
             const char c = message->payload.empty() ? '?' : message->payload[0];
             if (message->payload == std::string(20000, c)) ++intact;

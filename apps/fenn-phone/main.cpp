@@ -1,0 +1,433 @@
+// fenn-phone: the phone's side as a command-line client. Exit status 0 on
+// success, 1 on a reported error, 2 on bad usage.
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/clock.hpp"
+#include "core/context_async.hpp"
+#include "core/encoding.hpp"
+#include "core/ids.hpp"
+#include "keyscan.hpp"
+#include "net/websocket.hpp"
+#include "profile.hpp"
+#include "remote/client.hpp"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace fenn::phone {
+namespace {
+
+constexpr int kOK = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+constexpr std::string_view kPairPrefix = "fenn://pair#";
+// A pairing text is a few hundred characters; refuse anything far longer
+// before decoding it.
+constexpr size_t kMaxPairingText = 4096;
+// The service gives a computer 15 seconds to attach.
+constexpr auto kReadyTimeout = 25s;
+
+constexpr const char* kUsageText =
+    "usage: fenn-phone [--profile DIR] COMMAND\n"
+    "  pair PAIRING-TEXT [--name NAME]   pair with the computer whose pairing text (fenn://pair#...) is given\n"
+    "  computers                          list the paired computers\n"
+    "  ssh-proxy COMPUTER                 relay standard input and output to the computer's SSH server\n"
+    "                                     (for OpenSSH: -o ProxyCommand=\"fenn-phone ssh-proxy COMPUTER\")\n"
+    "  known-hosts COMPUTER [--host NAME] [--out FILE]\n"
+    "                                     fetch the computer's SSH host key through the service and print\n"
+    "                                     (or append to FILE) a known_hosts line for NAME (default: the\n"
+    "                                     computer's device ID), only if it matches the pinned fingerprint\n"
+    "COMPUTER is a computer's name or device ID. The profile defaults to $XDG_DATA_HOME/fenn-phone.\n";
+
+int usage(const std::string& text) {
+    std::fprintf(stderr, "fenn-phone: %s\n%s", text.c_str(), kUsageText);
+    return kUsage;
+}
+
+int report(const std::string& text) {
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return kFailed;
+}
+
+// The io_context of the process: pooled HTTP connections and sockets
+// belong to it. One thread runs it while commands wait on futures.
+struct Runtime {
+    asio::io_context io;
+    asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    std::thread thread{[this] { io.run(); }};
+    ~Runtime() {
+        work.reset();
+        io.stop();
+        thread.join();
+    }
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        return asio::co_spawn(io, std::move(work), asio::use_future).get();
+    }
+};
+
+remote::ClientOptions clientOptions() { return remote::ClientOptions{}; }
+
+struct PairRequest {
+    std::string DeviceID;
+    std::string PhoneToken;
+    std::string Name;
+    std::string Platform;
+    std::string AppVersion;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&PairRequest::DeviceID>("deviceID"),
+                          json::field<&PairRequest::PhoneToken>("phoneToken", json::omitEmpty),
+                          json::field<&PairRequest::Name>("name"), json::field<&PairRequest::Platform>("platform"),
+                          json::field<&PairRequest::AppVersion>("appVersion")};
+    }
+};
+
+struct PairAnswer {
+    std::string PairingID;
+    std::string DeviceID;
+    std::string PhoneToken;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&PairAnswer::PairingID>("pairingID"),
+                          json::field<&PairAnswer::DeviceID>("deviceID"),
+                          json::field<&PairAnswer::PhoneToken>("phoneToken")};
+    }
+};
+
+struct ListedComputer {
+    std::string PairingID;
+    std::string DeviceID;
+    std::string Name;
+    bool Online = false;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&ListedComputer::PairingID>("pairingID"),
+                          json::field<&ListedComputer::DeviceID>("deviceID"),
+                          json::field<&ListedComputer::Name>("name"), json::field<&ListedComputer::Online>("online")};
+    }
+};
+
+struct ComputerList {
+    std::vector<ListedComputer> Computers;
+    static constexpr auto jsonFields() { return std::tuple{json::field<&ComputerList::Computers>("computers")}; }
+};
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The invitation inside a pairing text, checked as the computer checked it
+// when it made the text.
+Result<remote::Invitation> decodePairingText(std::string_view raw) {
+    const std::string text = remote::trimSpace(raw);
+    const Error invalid("Invalid or expired pairing invitation");
+    if (text.size() > kMaxPairingText || !text.starts_with(kPairPrefix)) return fail(invalid);
+    auto bytes = base64Decode(std::string_view(text).substr(kPairPrefix.size()), Base64::UrlRaw);
+    if (!bytes) return fail(invalid);
+    remote::Invitation inv;
+    const std::string json(bytes->begin(), bytes->end());
+    if (!json::decode(json, inv) || inv.Version != 1) return fail(invalid);
+    if (auto code = remote::Code(inv); !code) return fail(code.error());
+    if (inv.Name.empty() || inv.Username.empty() || inv.Username.find_first_of(std::string_view("\0\r\n", 3)) != std::string::npos)
+        return fail(invalid);
+    return inv;
+}
+
+int pair(Runtime& rt, const std::string& profileDir, const std::vector<std::string>& args) {
+    std::string text, name = "fenn-phone";
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--name") {
+            if (i + 1 >= args.size()) return usage("--name needs a value");
+            name = args[++i];
+        } else if (args[i].starts_with("--") || !text.empty()) {
+            return usage("unexpected argument \"" + args[i] + "\"");
+        } else {
+            text = args[i];
+        }
+    }
+    if (text.empty()) return usage("pair needs the pairing text");
+    auto inv = decodePairingText(text);
+    if (!inv) return report(inv.error().text());
+    auto client = remote::Client::New(inv->Service, clientOptions());
+    if (!client) return report(client.error().text());
+    auto profile = loadProfile(profileDir);
+    if (!profile) return report(profile.error().text());
+
+    PairRequest request{inv->DeviceID, profile->tokenFor((*client)->service()), name, "linux", "1.0"};
+    PairAnswer answer;
+    auto st = rt.run((*client)->Request(Context(), "POST", "/v1/pairings", inv->Invitation, json::encode(request),
+                                        remote::Client::into(answer)));
+    (*client)->Close();
+    if (!st) return report("Pairing failed: " + st.error().text());
+    if (request.PhoneToken.empty()) {
+        if (!isToken(answer.PhoneToken)) return report("Pairing failed: the service sent no phone token");
+        profile->setToken((*client)->service(), answer.PhoneToken);
+    }
+    if (!isDeviceID(answer.PairingID) || lower(answer.DeviceID) != lower(inv->DeviceID))
+        return report("Pairing failed: the service answered for another computer");
+
+    Computer paired{(*client)->service(), lower(inv->DeviceID), answer.PairingID, inv->Name, inv->Username,
+                    inv->Fingerprint, nowMillis()};
+    std::erase_if(profile->Computers, [&](const Computer& c) {
+        return c.Service == paired.Service && c.DeviceID == paired.DeviceID;
+    });
+    profile->Computers.push_back(paired);
+    if (auto saved = saveProfile(profileDir, *profile); !saved) return report(saved.error().text());
+    std::printf("Paired with \"%s\" (SSH account %s, host key %s).\n", inv->Name.c_str(), inv->Username.c_str(),
+                inv->Fingerprint.c_str());
+    return kOK;
+}
+
+int computers(Runtime& rt, const std::string& profileDir, const std::vector<std::string>& args) {
+    if (!args.empty()) return usage("computers takes no arguments");
+    auto profile = loadProfile(profileDir);
+    if (!profile) return report(profile.error().text());
+    int rc = kOK;
+    bool changed = false;
+    std::vector<std::string> lines;
+    for (const auto& token : profile->Tokens) {
+        auto client = remote::Client::New(token.Service, clientOptions());
+        ComputerList list;
+        Status st = client ? rt.run((*client)->Request(Context(), "GET", "/v1/phone/computers", token.PhoneToken,
+                                                       std::nullopt, remote::Client::into(list)))
+                           : Status(fail(client.error()));
+        if (client) (*client)->Close();
+        if (!st) {
+            rc = report(token.Service + ": " + st.error().text());
+            for (const auto& c : profile->Computers) {
+                if (c.Service == token.Service) lines.push_back(c.Name + "\t" + c.DeviceID + "\t" + c.Username + "\tunknown\t" + c.Service);
+            }
+            continue;
+        }
+        // The service's list is the truth: a revoked pairing is gone here
+        // too.
+        const size_t before = profile->Computers.size();
+        std::erase_if(profile->Computers, [&](const Computer& c) {
+            if (c.Service != token.Service) return false;
+            return std::none_of(list.Computers.begin(), list.Computers.end(), [&](const ListedComputer& l) {
+                return lower(l.DeviceID) == c.DeviceID && lower(l.PairingID) == lower(c.PairingID);
+            });
+        });
+        changed = changed || profile->Computers.size() != before;
+        for (const auto& c : profile->Computers) {
+            if (c.Service != token.Service) continue;
+            bool online = false;
+            for (const auto& l : list.Computers) {
+                if (lower(l.DeviceID) == c.DeviceID) online = l.Online;
+            }
+            lines.push_back(c.Name + "\t" + c.DeviceID + "\t" + c.Username + "\t" + (online ? "online" : "offline") +
+                            "\t" + c.Service);
+        }
+    }
+    if (changed) {
+        if (auto saved = saveProfile(profileDir, *profile); !saved) rc = report(saved.error().text());
+    }
+    if (lines.empty() && rc == kOK) std::printf("No paired computers.\n");
+    for (const auto& line : lines) std::printf("%s\n", line.c_str());
+    return rc;
+}
+
+Result<Computer> findComputer(const Profile& profile, const std::string& which) {
+    std::optional<Computer> found;
+    for (const auto& c : profile.Computers) {
+        if (c.DeviceID == lower(which) || lower(c.Name) == lower(which)) {
+            if (found) return fail(Error("More than one paired computer is called \"" + which + "\"; use its device ID"));
+            found = c;
+        }
+    }
+    if (!found) return fail(Error("No paired computer \"" + which + "\" (see \"fenn-phone computers\")"));
+    return *found;
+}
+
+// A session socket to the computer, once the service said it attached.
+Result<std::unique_ptr<net::WebSocket>> openSession(Runtime& rt, const Profile& profile, const Computer& computer) {
+    const std::string token = profile.tokenFor(computer.Service);
+    if (!isToken(token)) return fail(Error("This profile has no phone token for " + computer.Service));
+    const std::string url = "ws" + computer.Service.substr(4) + "/v1/phone/sessions/" + computer.DeviceID;
+    net::Headers headers{{"Authorization", "Bearer " + token}};
+    auto socket = rt.run(net::WebSocket::dial(Context(), url, headers, net::WebSocketOptions{}));
+    if (!socket) {
+        const auto status = net::handshakeStatusOf(socket.error());
+        if (status == 503) return fail(Error("The computer is not connected to the service"));
+        if (status == 404) return fail(Error("This phone is no longer paired with the computer"));
+        return fail(Error::wrap("Could not connect to the service", socket.error()));
+    }
+    auto ready = rt.run([](net::WebSocket* s) -> asio::awaitable<Result<net::WebSocketMessage>> {
+        const Context root;
+        const Context limit = withTimeout(root, co_await asio::this_coro::executor, kReadyTimeout);
+        auto message = co_await s->readMessage(limit);
+        limit.cancel();
+        co_return message;
+    }(socket->get()));
+    if (!ready) {
+        if (auto reason = net::closeReasonOf(ready.error()); reason && !reason->reason.empty())
+            return fail(Error(reason->reason));
+        return fail(Error::wrap("The computer did not answer", ready.error()));
+    }
+    if (ready->binary || ready->payload != "ready") return fail(Error("Unexpected answer from the service"));
+    return std::move(*socket);
+}
+
+bool writeAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+}
+
+int sshProxy(Runtime& rt, const std::string& profileDir, const std::vector<std::string>& args) {
+    if (args.size() != 1) return usage("ssh-proxy needs exactly one COMPUTER");
+    auto profile = loadProfile(profileDir);
+    if (!profile) return report(profile.error().text());
+    auto computer = findComputer(*profile, args[0]);
+    if (!computer) return report(computer.error().text());
+    auto opened = openSession(rt, *profile, *computer);
+    if (!opened) return report(opened.error().text());
+    std::shared_ptr<net::WebSocket> socket = std::move(*opened);
+
+    // Standard input is read on a thread of its own, whatever kind of file
+    // it is; each read leaves as one binary message.
+    std::thread([&rt, socket] {
+        std::vector<char> buffer(32768);
+        for (;;) {
+            const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            const std::string_view bytes(buffer.data(), static_cast<size_t>(n));
+            if (!rt.run(socket->write(Context(), true, bytes))) break;
+        }
+        socket->closeAbruptly();
+    }).detach();
+
+    int rc = kOK;
+    for (;;) {
+        auto message = rt.run(socket->readMessage(Context()));
+        if (!message) {
+            // The far end's ordinary close is the end of the session.
+            const auto reason = net::closeReasonOf(message.error());
+            if (reason && reason->code != 1000 && !reason->reason.empty()) rc = report(reason->reason);
+            break;
+        }
+        if (!message->binary) {
+            rc = report("Unexpected text from the service");
+            break;
+        }
+        if (!writeAll(STDOUT_FILENO, message->payload)) break;
+    }
+    socket->closeAbruptly();
+    // The input thread may still be blocked reading; end the process
+    // without waiting for it.
+    std::fflush(nullptr);
+    std::_Exit(rc);
+}
+
+int knownHosts(Runtime& rt, const std::string& profileDir, const std::vector<std::string>& args) {
+    std::string which, host, out;
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--host" || args[i] == "--out") {
+            if (i + 1 >= args.size()) return usage(args[i] + " needs a value");
+            (args[i] == "--host" ? host : out) = args[i + 1];
+            ++i;
+        } else if (args[i].starts_with("--") || !which.empty()) {
+            return usage("unexpected argument \"" + args[i] + "\"");
+        } else {
+            which = args[i];
+        }
+    }
+    if (which.empty()) return usage("known-hosts needs a COMPUTER");
+    auto profile = loadProfile(profileDir);
+    if (!profile) return report(profile.error().text());
+    auto computer = findComputer(*profile, which);
+    if (!computer) return report(computer.error().text());
+    if (host.empty()) host = computer->DeviceID;
+    // A host pattern with blanks, commas or line breaks would make another
+    // line, or match other hosts.
+    if (host.find_first_of(std::string_view(" \t\r\n,\0", 6)) != std::string::npos)
+        return usage("--host takes a single host name");
+
+    auto opened = openSession(rt, *profile, *computer);
+    if (!opened) return report(opened.error().text());
+    std::unique_ptr<net::WebSocket> socket = std::move(*opened);
+    auto key = rt.run([](net::WebSocket* s) -> asio::awaitable<Result<HostKey>> {
+        const Context root;
+        const Context limit = withTimeout(root, co_await asio::this_coro::executor, 20s);
+        auto scanned = co_await scanHostKey(limit, s);
+        limit.cancel();
+        co_return scanned;
+    }(socket.get()));
+    socket->closeAbruptly();
+    if (!key) return report(key.error().text());
+    if (key->fingerprint != computer->Fingerprint) {
+        return report("The computer's SSH host key (" + key->fingerprint + ") does not match the pinned fingerprint (" +
+                      computer->Fingerprint + "); nothing was written");
+    }
+    const std::string line = host + " ssh-ed25519 " + base64Encode(key->blob, Base64::Std) + "\n";
+    if (out.empty()) {
+        std::fputs(line.c_str(), stdout);
+        return kOK;
+    }
+    const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return report("Could not open " + out + ": " + Error::fromErrno(errno).text());
+    const bool written = writeAll(fd, line) && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!written) return report("Could not write " + out);
+    std::printf("Added the host key of \"%s\" (%s) to %s.\n", computer->Name.c_str(), key->fingerprint.c_str(),
+                out.c_str());
+    return kOK;
+}
+
+}  // namespace
+}  // namespace fenn::phone
+
+int main(int argc, char** argv) {
+    using namespace fenn::phone;
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string profileDir = defaultProfileDirectory();
+    if (args.size() >= 2 && args[0] == "--profile") {
+        profileDir = args[1];
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    if (args.empty()) return usage("no command given");
+    if (profileDir.empty()) return usage("give --profile DIR (no home directory to default to)");
+    const std::string command = args[0];
+    args.erase(args.begin());
+    try {
+        Runtime rt;
+        if (command == "pair") return pair(rt, profileDir, args);
+        if (command == "computers") return computers(rt, profileDir, args);
+        if (command == "ssh-proxy") return sshProxy(rt, profileDir, args);
+        if (command == "known-hosts") return knownHosts(rt, profileDir, args);
+        if (command == "help" || command == "--help") {
+            std::fputs(kUsageText, stdout);
+            return kOK;
+        }
+    } catch (const std::exception& e) {
+        return report(e.what());
+    }
+    return usage("unknown command \"" + command + "\"");
+}

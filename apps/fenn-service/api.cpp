@@ -1,0 +1,436 @@
+// The HTTP API: routing, credentials, and the calls of computers, phones
+// and (with faults enabled) tests.
+#include <boost/asio/this_coro.hpp>
+
+#include "core/clock.hpp"
+#include "core/ids.hpp"
+#include "remote/records.hpp"
+#include "secrets.hpp"
+#include "service_impl.hpp"
+
+namespace fenn::service {
+namespace {
+
+struct ErrorAnswer {
+    std::string Error;
+    static constexpr auto jsonFields() { return std::tuple{json::field<&ErrorAnswer::Error>("error")}; }
+};
+
+struct RegistrationRequest {
+    std::string Name;
+    static constexpr auto jsonFields() { return std::tuple{json::field<&RegistrationRequest::Name>("name")}; }
+};
+
+struct RegistrationAnswer {
+    std::string DeviceID;
+    std::string HostToken;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&RegistrationAnswer::DeviceID>("deviceID"),
+                          json::field<&RegistrationAnswer::HostToken>("hostToken")};
+    }
+};
+
+struct InvitationAnswer {
+    std::string Invitation;
+    int64_t ExpiresAt = 0;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&InvitationAnswer::Invitation>("invitation"),
+                          json::field<&InvitationAnswer::ExpiresAt>("expiresAt")};
+    }
+};
+
+struct PeerList {
+    std::vector<remote::Peer> Peers;
+    static constexpr auto jsonFields() { return std::tuple{json::field<&PeerList::Peers>("peers")}; }
+};
+
+struct RouteReport {
+    std::string Addresses;
+    std::string Port;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&RouteReport::Addresses>("addresses"), json::field<&RouteReport::Port>("port")};
+    }
+};
+
+struct StatusAnswer {
+    bool Online = false;
+    static constexpr auto jsonFields() { return std::tuple{json::field<&StatusAnswer::Online>("online")}; }
+};
+
+struct PairRequest {
+    std::string DeviceID;
+    std::string PhoneToken;
+    std::string Name;
+    std::string Platform;
+    std::string AppVersion;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&PairRequest::DeviceID>("deviceID"),
+                          json::field<&PairRequest::PhoneToken>("phoneToken"),
+                          json::field<&PairRequest::Name>("name"), json::field<&PairRequest::Platform>("platform"),
+                          json::field<&PairRequest::AppVersion>("appVersion")};
+    }
+};
+
+struct PairAnswer {
+    std::string PairingID;
+    std::string DeviceID;
+    std::string Name;
+    std::string PhoneToken;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&PairAnswer::PairingID>("pairingID"),
+                          json::field<&PairAnswer::DeviceID>("deviceID"), json::field<&PairAnswer::Name>("name"),
+                          json::field<&PairAnswer::PhoneToken>("phoneToken", json::omitEmpty)};
+    }
+};
+
+struct Computer {
+    std::string PairingID;
+    std::string DeviceID;
+    std::string Name;
+    bool Online = false;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&Computer::PairingID>("pairingID"), json::field<&Computer::DeviceID>("deviceID"),
+                          json::field<&Computer::Name>("name"), json::field<&Computer::Online>("online")};
+    }
+};
+
+struct ComputerList {
+    std::vector<Computer> Computers;
+    static constexpr auto jsonFields() { return std::tuple{json::field<&ComputerList::Computers>("computers")}; }
+};
+
+struct JobRequest {
+    std::string Source;
+    std::string Destination;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&JobRequest::Source>("source"),
+                          json::field<&JobRequest::Destination>("destination")};
+    }
+};
+
+struct JobSide {
+    std::string DeviceID;
+    std::string PeerID;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&JobSide::DeviceID>("deviceID"), json::field<&JobSide::PeerID>("peerID")};
+    }
+};
+
+struct JobAnswer {
+    std::string JobID;
+    std::string Ticket;
+    JobSide Source;
+    JobSide Destination;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&JobAnswer::JobID>("jobID"), json::field<&JobAnswer::Ticket>("ticket"),
+                          json::field<&JobAnswer::Source>("source"),
+                          json::field<&JobAnswer::Destination>("destination")};
+    }
+};
+
+struct CloseRequest {
+    int64_t Code = 0;
+    std::string Reason;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&CloseRequest::Code>("code"), json::field<&CloseRequest::Reason>("reason")};
+    }
+};
+
+std::vector<std::string> splitPath(std::string_view target) {
+    std::vector<std::string> parts;
+    size_t start = 1;
+    while (start <= target.size()) {
+        const size_t end = std::min(target.find('/', start), target.size());
+        parts.emplace_back(target.substr(start, end - start));
+        start = end + 1;
+    }
+    return parts;
+}
+
+std::string trim(std::string_view text) {
+    const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+    while (!text.empty() && ws(text.front())) text.remove_prefix(1);
+    while (!text.empty() && ws(text.back())) text.remove_suffix(1);
+    return std::string(text);
+}
+
+bool hasControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+template <class T>
+std::optional<T> decodeBody(const ServerRequest& request) {
+    T value;
+    if (!json::decode(request.body, value)) return std::nullopt;
+    return value;
+}
+
+ServerResponse ok(std::string body = "{}") { return jsonResponse(200, std::move(body)); }
+ServerResponse storeFailure() { return errorResponse(500, "The service could not read or write its data"); }
+ServerResponse unauthorized() { return errorResponse(401, "Missing or invalid credentials"); }
+ServerResponse notFound() { return errorResponse(404, "Not found"); }
+ServerResponse badRequest(std::string text) { return errorResponse(400, std::move(text)); }
+ServerResponse wrongMethod() { return errorResponse(405, "Method not allowed"); }
+
+}  // namespace
+
+ServerResponse jsonResponse(int status, std::string body) {
+    return ServerResponse{status, {{"Content-Type", "application/json"}, {"Cache-Control", "no-store"}}, std::move(body)};
+}
+
+ServerResponse errorResponse(int status, std::string text) {
+    ErrorAnswer answer{std::move(text)};
+    return jsonResponse(status, json::encode(answer));
+}
+
+std::optional<std::string> bearer(const ServerRequest& request) {
+    const auto value = request.header("Authorization");
+    if (!value || !value->starts_with("Bearer ")) return std::nullopt;
+    std::string token = value->substr(7);
+    if (!isToken(token)) return std::nullopt;
+    return token;
+}
+
+std::expected<DeviceRow, Denied> Service::Impl::authDevice(const ServerRequest& request, const std::string& deviceID) {
+    const auto token = bearer(request);
+    if (!token) return std::unexpected(unauthorized());
+    auto device = store->deviceByToken(digest(*token));
+    if (!device) return std::unexpected(storeFailure());
+    if (!*device) return std::unexpected(unauthorized());
+    // A good credential for another computer opens nothing here.
+    if ((*device)->id != deviceID) return std::unexpected(errorResponse(403, "This credential is for another computer"));
+    return **device;
+}
+
+std::expected<PhoneRow, Denied> Service::Impl::authPhone(const ServerRequest& request) {
+    const auto token = bearer(request);
+    if (!token) return std::unexpected(unauthorized());
+    auto phone = store->phoneByToken(digest(*token));
+    if (!phone) return std::unexpected(storeFailure());
+    if (!*phone) return std::unexpected(unauthorized());
+    return **phone;
+}
+
+boost::asio::awaitable<ServerResponse> Service::Impl::handle(std::shared_ptr<net::ServerExchange> exchange) {
+    auto self = shared_from_this();
+    const ServerRequest& request = exchange->request();
+    if (request.target.find_first_of("?#") != std::string::npos || !request.target.starts_with("/v1/"))
+        co_return notFound();
+    std::vector<std::string> path = splitPath(request.target);
+    if (request.websocketUpgrade) co_return co_await socketRequest(exchange, std::move(path));
+    if (path.size() >= 2 && path[1] == "admin") co_return options.faults ? admin(request, path) : notFound();
+
+    ServerResponse response = api(request, path);
+    const Faults f = currentFaults();
+    if (!f.redirect.empty()) co_return ServerResponse{302, {{"Location", f.redirect}}, ""};
+    if (f.oversizedBody) {
+        response.body = "{\"padding\":\"" + std::string(net::kMaxMessageBytes + 16, 'x') + "\"}";
+        response.status = 200;
+    }
+    co_return response;
+}
+
+ServerResponse Service::Impl::api(const ServerRequest& request, const std::vector<std::string>& path) {
+    const std::string& method = request.method;
+    const int64_t now = nowMillis();
+    const size_t n = path.size();
+
+    // ---- computers ----
+    if (n == 2 && path[1] == "devices") {
+        if (method != "POST") return wrongMethod();
+        const auto key = bearer(request);
+        if (!key) return unauthorized();
+        auto known = store->setupKeyExists(digest(*key));
+        if (!known) return storeFailure();
+        if (!*known) return unauthorized();
+        auto body = decodeBody<RegistrationRequest>(request);
+        if (!body) return badRequest("Expected a JSON object with \"name\"");
+        const std::string name = trim(body->Name);
+        if (name.empty() || name.size() > 80 || hasControl(name)) return badRequest("The computer name must have 1 to 80 bytes");
+        RegistrationAnswer answer{newID(), newToken()};
+        if (!store->addDevice(answer.DeviceID, digest(answer.HostToken), name, now)) return storeFailure();
+        return ok(json::encode(answer));
+    }
+
+    if (n >= 3 && path[1] == "devices") {
+        const std::string deviceID = lower(path[2]);
+        if (!isDeviceID(deviceID)) return notFound();
+        auto device = authDevice(request, deviceID);
+        if (!device) return device.error();
+
+        if (n == 3) {
+            if (method != "DELETE") return wrongMethod();
+            auto removed = store->removeDevice(deviceID);
+            if (!removed) return storeFailure();
+            dropDevice(deviceID);
+            return ok();
+        }
+        const std::string& what = path[3];
+        if (n == 4 && what == "invitations") {
+            if (method != "POST") return wrongMethod();
+            InvitationAnswer answer{newToken(), now + std::min<int64_t>(options.invitationLifetime.count(),
+                                                                        kInvitationLifetimeMillis)};
+            if (!store->addInvitation(digest(answer.Invitation), deviceID, answer.ExpiresAt)) return storeFailure();
+            return ok(json::encode(answer));
+        }
+        if (n == 4 && what == "peers") {
+            if (method != "GET") return wrongMethod();
+            auto rows = store->peers(deviceID);
+            if (!rows) return storeFailure();
+            std::map<std::string, int64_t> active;
+            {
+                std::lock_guard lock(mutex);
+                for (const auto& [id, session] : sessions) {
+                    if (session->deviceID == deviceID && session->attach) ++active[session->pairingID];
+                }
+            }
+            PeerList list;
+            for (const auto& row : *rows) {
+                remote::Peer peer;
+                peer.ID = row.pairingID;
+                peer.Name = row.name;
+                peer.CreatedAt = row.createdAt;
+                peer.Platform = row.platform;
+                peer.AppVersion = row.appVersion;
+                peer.LastConnectedAt = row.lastConnectedAt;
+                peer.ActiveSessions = active[row.pairingID];
+                list.Peers.push_back(std::move(peer));
+            }
+            return ok(json::encode(list));
+        }
+        if (n == 5 && what == "peers") {
+            if (method != "DELETE") return wrongMethod();
+            const std::string pairingID = lower(path[4]);
+            if (!isDeviceID(pairingID)) return notFound();
+            auto removed = store->removePairing(deviceID, pairingID);
+            if (!removed) return storeFailure();
+            if (!*removed) return errorResponse(404, "No such paired phone");
+            dropPairing(pairingID);
+            notify(deviceID, "peersChanged");
+            return ok();
+        }
+        if (n == 4 && what == "routes") {
+            if (method != "PUT") return wrongMethod();
+            auto body = decodeBody<RouteReport>(request);
+            if (!body) return badRequest("Expected a JSON object with \"addresses\" and \"port\"");
+            if (body->Addresses.size() > 256 || body->Port.size() > 5 || hasControl(body->Addresses))
+                return badRequest("Invalid route report");
+            if (!store->setRoutes(deviceID, body->Addresses, body->Port, now)) return storeFailure();
+            return ok();
+        }
+        if (n == 4 && what == "status") {
+            if (method != "GET") return wrongMethod();
+            StatusAnswer answer{online(deviceID) && !currentFaults().offline};
+            return ok(json::encode(answer));
+        }
+        return notFound();
+    }
+
+    // ---- phones ----
+    if (n == 2 && path[1] == "pairings") {
+        if (method != "POST") return wrongMethod();
+        // The invitation is the credential of a pairing.
+        const auto invitation = bearer(request);
+        if (!invitation) return unauthorized();
+        auto body = decodeBody<PairRequest>(request);
+        if (!body) return badRequest("Expected a JSON object with \"deviceID\"");
+        const std::string deviceID = lower(body->DeviceID);
+        const std::string name = trim(body->Name).empty() ? std::string("Phone") : trim(body->Name);
+        if (!isDeviceID(deviceID)) return badRequest("Invalid device ID");
+        if (name.size() > 80 || body->Platform.size() > 80 || body->AppVersion.size() > 80 || hasControl(name))
+            return badRequest("The phone's name, platform and app version must have at most 80 bytes each");
+        if (!body->PhoneToken.empty() && !isToken(body->PhoneToken)) return unauthorized();
+        NewPhone fresh{newID(), "", name, body->Platform, body->AppVersion};
+        std::string phoneToken;
+        if (body->PhoneToken.empty()) {
+            phoneToken = newToken();
+            fresh.tokenDigest = digest(phoneToken);
+        }
+        const std::string known = body->PhoneToken.empty() ? std::string() : digest(body->PhoneToken);
+        auto redeemed = store->redeem(digest(*invitation), deviceID, known, fresh, newID(), now);
+        if (!redeemed) return storeFailure();
+        if (redeemed->result == RedeemResult::UnknownPhone) return unauthorized();
+        if (redeemed->result == RedeemResult::InvalidInvitation)
+            return errorResponse(403, "The pairing invitation is invalid, expired or already used");
+        notify(deviceID, "peersChanged");
+        PairAnswer answer{redeemed->pairingID, deviceID, redeemed->deviceName,
+                          redeemed->newPhone ? phoneToken : std::string()};
+        return ok(json::encode(answer));
+    }
+
+    if (n >= 3 && path[1] == "phone") {
+        auto phone = authPhone(request);
+        if (!phone) return phone.error();
+        if (n == 3 && path[2] == "computers") {
+            if (method != "GET") return wrongMethod();
+            auto rows = store->computers(phone->id);
+            if (!rows) return storeFailure();
+            ComputerList list;
+            for (const auto& row : *rows) list.Computers.push_back(Computer{row.pairingID, row.deviceID, row.name, online(row.deviceID)});
+            return ok(json::encode(list));
+        }
+        if (n == 4 && path[2] == "pairings") {
+            if (method != "DELETE") return wrongMethod();
+            const std::string pairingID = lower(path[3]);
+            if (!isDeviceID(pairingID)) return notFound();
+            auto device = store->pairingDevice(phone->id, pairingID);
+            if (!device) return storeFailure();
+            if (!*device) return errorResponse(404, "No such pairing");
+            auto removed = store->removePairing(**device, pairingID);
+            if (!removed) return storeFailure();
+            dropPairing(pairingID);
+            notify(**device, "peersChanged");
+            return ok();
+        }
+        if (n == 3 && path[2] == "jobs") {
+            if (method != "POST") return wrongMethod();
+            auto body = decodeBody<JobRequest>(request);
+            if (!body) return badRequest("Expected a JSON object with \"source\" and \"destination\"");
+            const std::string source = lower(body->Source), destination = lower(body->Destination);
+            if (!isDeviceID(source) || !isDeviceID(destination) || source == destination)
+                return badRequest("A copy job needs two different computers");
+            auto sourcePeer = store->pairingOf(phone->id, source);
+            auto destinationPeer = store->pairingOf(phone->id, destination);
+            if (!sourcePeer || !destinationPeer) return storeFailure();
+            if (!*sourcePeer || !*destinationPeer) return errorResponse(403, "Both computers must be paired with this phone");
+            JobAnswer answer{newID(), newToken(), JobSide{source, **sourcePeer}, JobSide{destination, **destinationPeer}};
+            const JobRow row{answer.JobID, phone->id, source, destination, digest(answer.Ticket)};
+            if (!store->addJob(row, now)) return storeFailure();
+            return ok(json::encode(answer));
+        }
+        return notFound();
+    }
+    return notFound();
+}
+
+ServerResponse Service::Impl::admin(const ServerRequest& request, const std::vector<std::string>& path) {
+    const size_t n = path.size();
+    if (n == 3 && path[2] == "faults") {
+        if (request.method == "PUT") {
+            Faults next;
+            if (!json::decode(request.body, next)) return badRequest("Expected the faults as a JSON object");
+            std::lock_guard lock(mutex);
+            faults = next;
+        } else if (request.method != "GET") {
+            return wrongMethod();
+        }
+        return ok(json::encode(currentFaults()));
+    }
+    if (n == 5 && path[2] == "devices" && path[4] == "drop") {
+        if (request.method != "POST") return wrongMethod();
+        dropDevice(lower(path[3]));
+        return ok();
+    }
+    if (n == 5 && path[2] == "jobs" && path[4] == "close") {
+        if (request.method != "POST") return wrongMethod();
+        CloseRequest body;
+        if (!json::decode(request.body, body) || body.Code < 1000 || body.Code > 4999 || body.Reason.size() > 123)
+            return badRequest("Expected {\"code\": 1000-4999, \"reason\": up to 123 bytes}");
+        if (!closeJob(lower(path[3]), static_cast<uint16_t>(body.Code), body.Reason))
+            return errorResponse(404, "No such job socket");
+        return ok();
+    }
+    return notFound();
+}
+
+}  // namespace fenn::service

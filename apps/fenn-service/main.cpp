@@ -1,0 +1,171 @@
+// fenn-service: the connection service, for tests, demos and self-hosting.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include "service.hpp"
+
+namespace {
+
+constexpr int kOK = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+constexpr const char* kUsageText =
+    "usage:\n"
+    "  fenn-service [serve] [--data DIR] [--listen ADDRESS:PORT] [--cert FILE --key FILE]\n"
+    "                       [--relay-allowance BYTES] [--faults]\n"
+    "      run the service on a loopback address (default 127.0.0.1:8080; port 0 picks a\n"
+    "      free one). --relay-allowance limits what each computer may relay through\n"
+    "      copy jobs per month; --faults enables the fault-injection endpoints for tests.\n"
+    "  fenn-service setup-key [--data DIR]\n"
+    "      print a new setup key, with which computers register\n"
+    "The data directory defaults to $XDG_DATA_HOME/fenn-service (~/.local/share/fenn-service).\n";
+
+int usage(const std::string& text) {
+    std::fprintf(stderr, "fenn-service: %s\n%s", text.c_str(), kUsageText);
+    return kUsage;
+}
+
+int failed(const std::string& text) {
+    std::fprintf(stderr, "fenn-service: %s\n", text.c_str());
+    return kFailed;
+}
+
+std::string defaultDataDirectory() {
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/')
+        return std::string(xdg) + "/fenn-service";
+    if (const char* home = std::getenv("HOME"); home != nullptr && home[0] == '/')
+        return std::string(home) + "/.local/share/fenn-service";
+    return "";
+}
+
+// Creates the directories above `path` that are missing (0700).
+bool makeParents(const std::string& path) {
+    for (size_t i = 1; i < path.size(); ++i) {
+        if (path[i] != '/') continue;
+        const std::string part = path.substr(0, i);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    }
+    return true;
+}
+
+bool parseListen(const std::string& text, std::string& address, uint16_t& port) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon + 1 == text.size() || text.size() - colon - 1 > 5) return false;
+    address = text.substr(0, colon);
+    if (address.size() >= 2 && address.front() == '[' && address.back() == ']') address = address.substr(1, address.size() - 2);
+    uint32_t value = 0;
+    for (char c : text.substr(colon + 1)) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (value > 65535 || address.empty()) return false;
+    port = static_cast<uint16_t>(value);
+    return true;
+}
+
+bool parseBytes(const std::string& text, int64_t& out) {
+    if (text.empty() || text.size() > 18) return false;
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    out = value;
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string command = "serve";
+    if (!args.empty() && !args[0].starts_with("--")) {
+        command = args[0];
+        args.erase(args.begin());
+    }
+    if (command == "help" || command == "--help") {
+        std::fputs(kUsageText, stdout);
+        return kOK;
+    }
+    if (command != "serve" && command != "setup-key") return usage("unknown command \"" + command + "\"");
+
+    fenn::service::ServiceOptions options;
+    options.dataDirectory = defaultDataDirectory();
+    std::string listen = "127.0.0.1:8080";
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        const bool valued = a == "--data" || a == "--listen" || a == "--cert" || a == "--key" || a == "--relay-allowance";
+        if (valued && i + 1 >= args.size()) return usage(a + " needs a value");
+        if (a == "--data") {
+            options.dataDirectory = args[++i];
+        } else if (command == "serve" && a == "--listen") {
+            listen = args[++i];
+        } else if (command == "serve" && a == "--cert") {
+            options.certFile = args[++i];
+        } else if (command == "serve" && a == "--key") {
+            options.keyFile = args[++i];
+        } else if (command == "serve" && a == "--relay-allowance") {
+            if (!parseBytes(args[++i], options.relayAllowance)) return usage("--relay-allowance takes a number of bytes");
+        } else if (command == "serve" && a == "--faults") {
+            options.faults = true;
+        } else {
+            return usage("unexpected argument \"" + a + "\"");
+        }
+    }
+    if (options.dataDirectory.empty()) return usage("give --data DIR (no home directory to default to)");
+    if (!makeParents(options.dataDirectory)) return failed("Could not create the data directory " + options.dataDirectory);
+
+    if (command == "setup-key") {
+        try {
+            auto key = fenn::service::createSetupKey(options.dataDirectory);
+            if (!key) return failed(key.error().text());
+            std::printf("%s\n", key->c_str());
+            return kOK;
+        } catch (const std::exception& e) {
+            return failed(e.what());
+        }
+    }
+
+    if (!parseListen(listen, options.address, options.port)) return usage("--listen takes ADDRESS:PORT");
+    if (options.certFile.empty() != options.keyFile.empty()) return usage("give both --cert and --key, or neither");
+
+    boost::asio::io_context io;
+    auto work = boost::asio::make_work_guard(io);
+    auto service = fenn::service::Service::start(io.get_executor(), options);
+    if (!service) return failed(service.error().text());
+    const std::string url = (*service)->url();
+    std::printf("fenn-service listening on %s\n", url.c_str());
+    std::printf("Data directory: %s\n", options.dataDirectory.c_str());
+    if (options.faults) std::printf("Fault injection is enabled (/v1/admin/faults).\n");
+    std::printf(
+        "To register a computer, create a setup key:\n"
+        "  fenn-service setup-key --data %s > setup-key.txt\n"
+        "then register with it:\n"
+        "  fenn-companion setup --service %s --key-file setup-key.txt\n",
+        options.dataDirectory.c_str(), url.c_str());
+    std::fflush(stdout);
+
+    boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+    signals.async_wait([&](const boost::system::error_code&, int) {
+        (*service)->stop();
+        work.reset();
+        io.stop();
+    });
+    std::thread second([&io] { io.run(); });
+    io.run();
+    second.join();
+    service->reset();
+    return kOK;
+}

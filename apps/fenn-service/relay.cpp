@@ -1,0 +1,636 @@
+// The sockets: computers' control and attach sockets, phones' session
+// sockets, the job sockets of copy jobs, and the relays between them.
+#include <ctime>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/clock.hpp"
+#include "core/context_async.hpp"
+#include "core/ids.hpp"
+#include "secrets.hpp"
+#include "service_impl.hpp"
+
+namespace fenn::service {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct SessionRequest {
+    std::string SessionID;
+    static constexpr auto jsonFields() { return std::tuple{json::field<&SessionRequest::SessionID>("sessionID")}; }
+};
+
+// Usage is flushed to the store in steps of this size, and when a job ends.
+constexpr int64_t kUsageFlushBytes = 1 << 20;
+
+asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// One message within a time limit; a socket that cannot take it is closed.
+asio::awaitable<bool> send(Socket socket, bool binary, std::string text) {
+    const auto executor = co_await asio::this_coro::executor;
+    const Context root;
+    const Context limit = withTimeout(root, executor, 10s);
+    auto sent = co_await socket->write(limit, binary, text);
+    limit.cancel();
+    if (!sent) socket->closeAbruptly();
+    co_return sent.has_value();
+}
+
+// A closing handshake within a time limit, then the connection is gone.
+asio::awaitable<void> closeWith(Socket socket, uint16_t code, std::string reason) {
+    const auto executor = co_await asio::this_coro::executor;
+    const Context root;
+    const Context limit = withTimeout(root, executor, 5s);
+    (void)co_await socket->close(limit, code, reason);
+    limit.cancel();
+    socket->closeAbruptly();
+}
+
+// Copies binary messages from one socket to the other until either ends.
+asio::awaitable<void> pump(Socket from, Socket to) {
+    const Context forever;
+    for (;;) {
+        auto message = co_await from->readMessage(forever);
+        if (!message || !message->binary) break;
+        auto sent = co_await to->write(forever, true, message->payload);
+        if (!sent) break;
+    }
+}
+
+std::string currentMonth() {
+    const std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d", utc.tm_year + 1900, utc.tm_mon + 1);
+    return text;
+}
+
+}  // namespace
+
+asio::awaitable<ServerResponse> Service::Impl::socketRequest(std::shared_ptr<net::ServerExchange> exchange,
+                                                             std::vector<std::string> path) {
+    auto self = shared_from_this();
+    const ServerRequest& request = exchange->request();
+    if (const int refuse = currentFaults().refuseWebSockets; refuse != 0)
+        co_return errorResponse(refuse, "WebSocket refused (fault injection)");
+    const size_t n = path.size();
+    if (request.method != "GET") co_return errorResponse(405, "Method not allowed");
+
+    if ((n == 3 && path[1] == "control") || (n == 4 && path[1] == "attach") || (n == 6 && path[1] == "jobs")) {
+        const std::string deviceID = lower(path[2]);
+        if (!isDeviceID(deviceID)) co_return errorResponse(404, "Not found");
+        auto device = authDevice(request, deviceID);
+        if (!device) co_return device.error();
+        if (n == 3) co_return co_await control(exchange, *device);
+        std::string sessionID = lower(path[3]);
+        if (n == 4) co_return co_await attach(exchange, *device, std::move(sessionID));
+        co_return co_await jobSocket(exchange, *device, std::move(path));
+    }
+    if (n == 4 && path[1] == "phone" && path[2] == "sessions") {
+        auto phone = authPhone(request);
+        if (!phone) co_return phone.error();
+        std::string deviceID = lower(path[3]);
+        co_return co_await phoneSession(exchange, *phone, std::move(deviceID));
+    }
+    co_return errorResponse(404, "Not found");
+}
+
+// ---- control ----
+
+asio::awaitable<ServerResponse> Service::Impl::control(std::shared_ptr<net::ServerExchange> exchange,
+                                                       DeviceRow device) {
+    const Context forever;
+    auto accepted = co_await exchange->acceptWebSocket(forever, net::kMaxMessageBytes);
+    if (!accepted) co_return ServerResponse{};
+    Socket socket = std::move(*accepted);
+    uint64_t serial = 0;
+    Socket previous;
+    // Messages for the computer wait for this, so nothing overtakes "ready".
+    const Context greeted;
+    {
+        std::lock_guard lock(mutex);
+        if (stopped) {
+            socket->closeAbruptly();
+            co_return ServerResponse{};
+        }
+        serial = ++nextSerial;
+        // A computer has one control connection; a new one replaces a
+        // stale one it could not close.
+        previous = controls[device.id].socket;
+        controls[device.id] = ControlSocket{serial, socket, false, greeted};
+    }
+    if (previous) previous->closeAbruptly();
+
+    const Faults f = currentFaults();
+    if (f.readyDelayMs > 0) co_await sleepFor(std::chrono::milliseconds(f.readyDelayMs));
+    if (!f.withholdReady) {
+        {
+            std::lock_guard lock(mutex);
+            auto it = controls.find(device.id);
+            if (it != controls.end() && it->second.serial == serial) it->second.ready = true;
+        }
+        std::string ready = "ready";
+        (void)co_await send(socket, false, std::move(ready));
+        greeted.cancel();
+    }
+    // Nothing is expected from the computer but pings, which reading
+    // answers; anything else is ignored.
+    for (;;) {
+        auto message = co_await socket->readMessage(forever);
+        if (!message) break;
+    }
+    {
+        std::lock_guard lock(mutex);
+        auto it = controls.find(device.id);
+        if (it != controls.end() && it->second.serial == serial) controls.erase(it);
+    }
+    greeted.cancel();
+    socket->closeAbruptly();
+    co_return ServerResponse{};
+}
+
+bool Service::Impl::online(const std::string& deviceID) {
+    std::lock_guard lock(mutex);
+    auto it = controls.find(deviceID);
+    return it != controls.end() && it->second.ready;
+}
+
+namespace {
+
+asio::awaitable<void> sendAfterGreeting(Socket socket, Context greeted, std::string text) {
+    co_await cancelledWait(greeted);
+    (void)co_await send(std::move(socket), false, std::move(text));
+}
+
+}  // namespace
+
+void Service::Impl::notify(const std::string& deviceID, std::string text) {
+    Socket socket;
+    Context greeted;
+    {
+        std::lock_guard lock(mutex);
+        auto it = controls.find(deviceID);
+        if (it == controls.end() || !it->second.ready) return;
+        socket = it->second.socket;
+        greeted = it->second.greeted;
+    }
+    asio::co_spawn(executor, sendAfterGreeting(std::move(socket), std::move(greeted), std::move(text)), asio::detached);
+}
+
+// ---- sessions ----
+
+namespace {
+
+void endSession(Service::Impl& impl, const std::shared_ptr<Session>& session) {
+    Socket phone, attach;
+    {
+        std::lock_guard lock(impl.mutex);
+        auto it = impl.sessions.find(session->id);
+        if (it != impl.sessions.end() && it->second == session) impl.sessions.erase(it);
+        phone = session->phone;
+        attach = session->attach;
+    }
+    session->attached.cancel();
+    if (phone) phone->closeAbruptly();
+    if (attach) attach->closeAbruptly();
+}
+
+}  // namespace
+
+asio::awaitable<ServerResponse> Service::Impl::phoneSession(std::shared_ptr<net::ServerExchange> exchange,
+                                                            PhoneRow phone, std::string deviceID) {
+    if (!isDeviceID(deviceID)) co_return errorResponse(404, "Not found");
+    auto pairing = store->pairingOf(phone.id, deviceID);
+    if (!pairing) co_return errorResponse(500, "The service could not read its data");
+    if (!*pairing) co_return errorResponse(404, "This phone is not paired with that computer");
+    if (!online(deviceID)) co_return errorResponse(503, "The computer is not connected to the service");
+
+    const Context forever;
+    auto accepted = co_await exchange->acceptWebSocket(forever, net::kMaxMessageBytes);
+    if (!accepted) co_return ServerResponse{};
+    auto session = std::make_shared<Session>();
+    session->id = newID();
+    session->deviceID = deviceID;
+    session->pairingID = **pairing;
+    session->phone = std::move(*accepted);
+    Socket control;
+    Context greeted;
+    {
+        std::lock_guard lock(mutex);
+        auto it = controls.find(deviceID);
+        if (!stopped && it != controls.end() && it->second.ready) {
+            control = it->second.socket;
+            greeted = it->second.greeted;
+            sessions[session->id] = session;
+        }
+    }
+    if (!control) {
+        std::string reason = "The computer is not connected to the service";
+        co_await closeWith(session->phone, 1011, std::move(reason));
+        co_return ServerResponse{};
+    }
+    (void)store->touchPairing(session->pairingID, nowMillis());
+
+    SessionRequest ask{session->id};
+    std::string text = json::encode(ask);
+    co_await cancelledWait(greeted);
+    if (!co_await send(control, false, std::move(text))) {
+        endSession(*this, session);
+        co_return ServerResponse{};
+    }
+    const auto here = co_await asio::this_coro::executor;
+    const Context waiting = withTimeout(session->attached, here, options.attachTimeout);
+    co_await cancelledWait(waiting);
+    waiting.cancel();
+    Socket attached;
+    {
+        std::lock_guard lock(mutex);
+        attached = session->attach;
+    }
+    if (!attached) {
+        {
+            std::lock_guard lock(mutex);
+            sessions.erase(session->id);
+        }
+        std::string reason = "The computer did not answer";
+        co_await closeWith(session->phone, 1011, std::move(reason));
+        endSession(*this, session);
+        co_return ServerResponse{};
+    }
+    // The attach side sends "ready" and relays the computer's bytes; this
+    // side relays the phone's.
+    co_await pump(session->phone, attached);
+    endSession(*this, session);
+    co_return ServerResponse{};
+}
+
+asio::awaitable<ServerResponse> Service::Impl::attach(std::shared_ptr<net::ServerExchange> exchange, DeviceRow device,
+                                                      std::string sessionID) {
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mutex);
+        auto it = sessions.find(sessionID);
+        if (it != sessions.end() && it->second->deviceID == device.id && !it->second->attachClaimed) {
+            session = it->second;
+            session->attachClaimed = true;
+        }
+    }
+    if (!session) co_return errorResponse(404, "No such session waiting");
+    const Context forever;
+    auto accepted = co_await exchange->acceptWebSocket(forever, net::kMaxMessageBytes);
+    if (!accepted) {
+        endSession(*this, session);
+        co_return ServerResponse{};
+    }
+    Socket socket = std::move(*accepted);
+    bool live = false;
+    {
+        std::lock_guard lock(mutex);
+        auto it = sessions.find(sessionID);
+        live = it != sessions.end() && it->second == session;
+        if (live) session->attach = socket;
+    }
+    if (!live) {
+        socket->closeAbruptly();
+        co_return ServerResponse{};
+    }
+    session->attached.cancel();
+    // "ready" goes before any byte of the computer's, so the phone knows
+    // where the relayed stream starts.
+    std::string ready = "ready";
+    if (co_await send(session->phone, false, std::move(ready))) co_await pump(socket, session->phone);
+    endSession(*this, session);
+    co_return ServerResponse{};
+}
+
+// ---- copy jobs ----
+
+asio::awaitable<ServerResponse> Service::Impl::jobSocket(std::shared_ptr<net::ServerExchange> exchange,
+                                                         DeviceRow device, std::vector<std::string> path) {
+    const ServerRequest& request = exchange->request();
+    const std::string peerID = lower(path[3]);
+    const std::string jobID = lower(path[4]);
+    const std::string& role = path[5];
+    if (!isDeviceID(peerID) || !isDeviceID(jobID) || (role != "source" && role != "destination"))
+        co_return errorResponse(404, "Not found");
+    auto job = store->job(jobID);
+    if (!job) co_return errorResponse(500, "The service could not read its data");
+    if (!*job) co_return errorResponse(404, "No such job");
+    const int side = role == "source" ? 0 : 1;
+    const std::string& mine = side == 0 ? (*job)->source : (*job)->destination;
+    const std::string& other = side == 0 ? (*job)->destination : (*job)->source;
+    if (device.id != mine) co_return errorResponse(403, "This computer does not have that role in the job");
+    auto pairing = store->pairingOf((*job)->phoneID, device.id);
+    if (!pairing) co_return errorResponse(500, "The service could not read its data");
+    if (!*pairing || **pairing != peerID) co_return errorResponse(403, "The job's phone is not paired with this computer");
+    const auto ticket = request.header("X-Fenn-Job-Ticket");
+    if (!ticket || !isToken(*ticket) || !sameDigest(digest(*ticket), (*job)->ticketDigest))
+        co_return errorResponse(403, "Invalid job ticket");
+    if (lower(request.header("X-Fenn-Other-Device").value_or("")) != other)
+        co_return errorResponse(403, "Wrong other computer for this job");
+
+    std::shared_ptr<JobRoom> room;
+    {
+        std::lock_guard lock(mutex);
+        if (stopped) co_return errorResponse(503, "The service is stopping");
+        auto& slot = rooms[jobID];
+        if (!slot) {
+            slot = std::make_shared<JobRoom>();
+            slot->jobID = jobID;
+        }
+        // Both places taken: a third computer (or a second dial of the
+        // same side) is refused.
+        if (slot->taken[side]) co_return errorResponse(409, "This side of the job is already connected");
+        room = slot;
+        room->taken[side] = true;
+        room->devices[side] = device.id;
+        room->peers[side] = peerID;
+    }
+    auto release = [this, &room, side] {
+        std::lock_guard lock(mutex);
+        room->taken[side] = false;
+        room->sides[side] = nullptr;
+        auto it = rooms.find(room->jobID);
+        if (it != rooms.end() && it->second == room && !room->taken[0] && !room->taken[1]) rooms.erase(it);
+    };
+
+    const Context forever;
+    auto accepted = co_await exchange->acceptWebSocket(forever, net::kMaxMessageBytes);
+    if (!accepted) {
+        release();
+        co_return ServerResponse{};
+    }
+    Socket socket = std::move(*accepted);
+    if (!withinAllowance(device.id)) {
+        release();
+        std::string reason(kAllowanceReason);
+        co_await closeWith(socket, 1008, std::move(reason));
+        co_return ServerResponse{};
+    }
+
+    bool pairedNow = false;
+    bool over = false;
+    {
+        std::lock_guard lock(mutex);
+        over = room->over;
+        if (!over) {
+            room->sides[side] = socket;
+            if (room->sides[1 - side]) {
+                room->paired = true;
+                pairedNow = true;
+            }
+        }
+    }
+    if (over) {
+        release();
+        socket->closeAbruptly();
+        co_return ServerResponse{};
+    }
+    if (pairedNow) {
+        // The later of the two announces the pair to both.
+        const Faults f = currentFaults();
+        if (f.readyDelayMs > 0) co_await sleepFor(std::chrono::milliseconds(f.readyDelayMs));
+        if (!f.withholdReady) {
+            Socket partner;
+            {
+                std::lock_guard lock(mutex);
+                partner = room->sides[1 - side];
+            }
+            std::string ready = "ready";
+            if (partner) (void)co_await send(partner, false, ready);
+            (void)co_await send(socket, false, ready);
+            room->announced.cancel();
+        }
+    }
+
+    bool overAllowance = false;
+    for (;;) {
+        auto message = co_await socket->readMessage(forever);
+        if (!message || !message->binary) break;
+        Socket partner;
+        std::string partnerDevice;
+        {
+            std::lock_guard lock(mutex);
+            if (room->paired && !room->over) {
+                partner = room->sides[1 - side];
+                partnerDevice = room->devices[1 - side];
+            }
+        }
+        // Bytes before the other computer came have nowhere to go.
+        if (!partner) break;
+        // Nothing reaches a side before its own "ready".
+        co_await cancelledWait(room->announced);
+        if (!charge(device.id, partnerDevice, static_cast<int64_t>(message->payload.size()))) {
+            overAllowance = true;
+            break;
+        }
+        auto sent = co_await partner->write(forever, true, message->payload);
+        if (!sent) break;
+    }
+
+    const std::optional<net::CloseReason> closedWith = socket->closeReason();
+    Socket partner;
+    {
+        std::lock_guard lock(mutex);
+        room->over = true;
+        partner = room->sides[1 - side];
+        room->sides[side] = nullptr;
+        auto it = rooms.find(room->jobID);
+        if (it != rooms.end() && it->second == room) rooms.erase(it);
+    }
+    room->announced.cancel();
+    flushUsage();
+    if (overAllowance) {
+        std::string reason(kAllowanceReason);
+        if (partner) asio::co_spawn(executor, closeWith(partner, 1008, reason), asio::detached);
+        co_await closeWith(socket, 1008, std::move(reason));
+    } else if (partner && closedWith) {
+        // A computer that closed properly gets its close passed on.
+        asio::co_spawn(executor, closeWith(partner, closedWith->code, closedWith->reason), asio::detached);
+    } else if (partner) {
+        partner->closeAbruptly();
+    }
+    socket->closeAbruptly();
+    co_return ServerResponse{};
+}
+
+bool Service::Impl::closeJob(const std::string& jobID, uint16_t code, std::string reason) {
+    std::vector<Socket> targets;
+    {
+        std::lock_guard lock(mutex);
+        auto it = rooms.find(jobID);
+        if (it == rooms.end()) return false;
+        for (const auto& s : it->second->sides) {
+            if (s) targets.push_back(s);
+        }
+    }
+    if (targets.empty()) return false;
+    for (auto& s : targets) asio::co_spawn(executor, closeWith(s, code, reason), asio::detached);
+    return true;
+}
+
+// ---- usage ----
+
+namespace {
+
+Usage& usageOf(Service::Impl& impl, const std::string& deviceID) {
+    Usage& u = impl.usage[deviceID];
+    const std::string month = currentMonth();
+    if (u.month != month) {
+        if (u.pending > 0) (void)impl.store->addUsage(deviceID, u.month, u.pending);
+        u.month = month;
+        u.pending = 0;
+        auto stored = impl.store->usage(deviceID, month);
+        u.bytes = stored ? *stored : 0;
+    }
+    return u;
+}
+
+}  // namespace
+
+bool Service::Impl::withinAllowance(const std::string& deviceID) {
+    if (options.relayAllowance <= 0) return true;
+    std::lock_guard lock(mutex);
+    return usageOf(*this, deviceID).bytes < options.relayAllowance;
+}
+
+bool Service::Impl::charge(const std::string& a, const std::string& b, int64_t bytes) {
+    if (options.relayAllowance <= 0) return true;
+    std::lock_guard lock(mutex);
+    bool within = true;
+    for (const std::string* device : {&a, &b}) {
+        Usage& u = usageOf(*this, *device);
+        u.bytes += bytes;
+        u.pending += bytes;
+        if (u.pending >= kUsageFlushBytes) {
+            if (store->addUsage(*device, u.month, u.pending)) u.pending = 0;
+        }
+        if (u.bytes > options.relayAllowance) within = false;
+    }
+    return within;
+}
+
+void Service::Impl::flushUsage() {
+    if (options.relayAllowance <= 0) return;
+    std::lock_guard lock(mutex);
+    for (auto& [device, u] : usage) {
+        if (u.pending > 0 && store->addUsage(device, u.month, u.pending)) u.pending = 0;
+    }
+}
+
+// ---- ending sockets ----
+
+void Service::Impl::dropDevice(const std::string& deviceID) {
+    std::vector<Socket> sockets;
+    std::vector<Context> waiting;
+    {
+        std::lock_guard lock(mutex);
+        if (auto it = controls.find(deviceID); it != controls.end()) {
+            sockets.push_back(it->second.socket);
+            controls.erase(it);
+        }
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if (it->second->deviceID == deviceID) {
+                for (const auto& s : {it->second->phone, it->second->attach}) {
+                    if (s) sockets.push_back(s);
+                }
+                waiting.push_back(it->second->attached);
+                it = sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = rooms.begin(); it != rooms.end();) {
+            const auto& room = it->second;
+            if (room->devices[0] == deviceID || room->devices[1] == deviceID) {
+                room->over = true;
+                for (const auto& s : room->sides) {
+                    if (s) sockets.push_back(s);
+                }
+                waiting.push_back(room->announced);
+                it = rooms.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& s : sockets) s->closeAbruptly();
+    for (auto& c : waiting) c.cancel();
+}
+
+void Service::Impl::dropPairing(const std::string& pairingID) {
+    std::vector<Socket> sockets;
+    std::vector<Context> waiting;
+    {
+        std::lock_guard lock(mutex);
+        for (auto it = sessions.begin(); it != sessions.end();) {
+            if (it->second->pairingID == pairingID) {
+                for (const auto& s : {it->second->phone, it->second->attach}) {
+                    if (s) sockets.push_back(s);
+                }
+                waiting.push_back(it->second->attached);
+                it = sessions.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        for (auto it = rooms.begin(); it != rooms.end();) {
+            const auto& room = it->second;
+            if (room->peers[0] == pairingID || room->peers[1] == pairingID) {
+                room->over = true;
+                for (const auto& s : room->sides) {
+                    if (s) sockets.push_back(s);
+                }
+                waiting.push_back(room->announced);
+                it = rooms.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (auto& s : sockets) s->closeAbruptly();
+    for (auto& c : waiting) c.cancel();
+}
+
+void Service::Impl::stopAll() {
+    std::vector<Socket> sockets;
+    std::vector<Context> waiting;
+    {
+        std::lock_guard lock(mutex);
+        stopped = true;
+        for (auto& [id, c] : controls) sockets.push_back(c.socket);
+        controls.clear();
+        for (auto& [id, s] : sessions) {
+            for (const auto& socket : {s->phone, s->attach}) {
+                if (socket) sockets.push_back(socket);
+            }
+            waiting.push_back(s->attached);
+        }
+        sessions.clear();
+        for (auto& [id, room] : rooms) {
+            room->over = true;
+            for (const auto& s : room->sides) {
+                if (s) sockets.push_back(s);
+            }
+            waiting.push_back(room->announced);
+        }
+        rooms.clear();
+    }
+    if (server) server->stop();
+    for (auto& s : sockets) s->closeAbruptly();
+    for (auto& c : waiting) c.cancel();
+    flushUsage();
+}
+
+}  // namespace fenn::service

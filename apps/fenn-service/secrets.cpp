@@ -1,0 +1,61 @@
+#include "secrets.hpp"
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+
+#include "core/encoding.hpp"
+
+namespace fenn::service {
+namespace {
+
+std::array<uint8_t, 32> randomBytes() {
+    std::array<uint8_t, 32> bytes{};
+    // Without randomness no credential may be issued at all.
+    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("no random source");
+    return bytes;
+}
+
+}  // namespace
+
+std::string newToken() {
+    const auto bytes = randomBytes();
+    return base64Encode(std::span<const uint8_t>(bytes), Base64::UrlRaw);
+}
+
+std::string newID() {
+    auto b = randomBytes();
+    b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+std::string digest(std::string_view secret) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (EVP_Digest(secret.data(), secret.size(), out, &size, EVP_sha256(), nullptr) != 1)
+        throw std::runtime_error("SHA-256 is not available");
+    return std::string(reinterpret_cast<const char*>(out), size);
+}
+
+bool sameDigest(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+}  // namespace fenn::service

@@ -1,0 +1,58 @@
+// The connection service: the computers' API and sockets, the phones' API,
+// the relays between them, and the faults tests can switch on.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+
+#include "core/error.hpp"
+
+namespace fenn::service {
+
+struct ServiceOptions {
+    std::string address = "127.0.0.1";  // a loopback address
+    uint16_t port = 0;                   // 0: a free port
+    std::string certFile;                // both set: HTTPS
+    std::string keyFile;
+    std::string dataDirectory;
+    // Bytes a computer may relay through job sockets per calendar month
+    // (UTC); 0 means no limit.
+    int64_t relayAllowance = 0;
+    // The fault-injection endpoints under /v1/admin/ exist only when set.
+    bool faults = false;
+    // How long an invitation can be redeemed (at most 10 minutes, which
+    // is all computers accept).
+    std::chrono::milliseconds invitationLifetime{600000};
+    // How long a phone's session waits for the computer to attach.
+    std::chrono::milliseconds attachTimeout{15000};
+};
+
+class Service {
+public:
+    static Result<std::unique_ptr<Service>> start(boost::asio::any_io_executor executor, ServiceOptions options);
+    // Stops accepting and ends every socket.
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    uint16_t port() const;
+    // "http://127.0.0.1:PORT" (https with a certificate).
+    std::string url() const;
+    void stop();
+
+    struct Impl;
+
+private:
+    explicit Service(std::shared_ptr<Impl> impl);
+    std::shared_ptr<Impl> impl_;
+};
+
+// A new setup key for the service whose data lives in `dataDirectory`: the
+// key itself, which only its digest is kept of.
+Result<std::string> createSetupKey(const std::string& dataDirectory);
+
+}  // namespace fenn::service

@@ -1,0 +1,429 @@
+#include "store.hpp"
+
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+namespace fenn::service {
+namespace {
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS setup_keys (
+  digest BLOB PRIMARY KEY,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS devices (
+  id TEXT PRIMARY KEY,
+  token_digest BLOB NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  created_at INTEGER NOT NULL,
+  route_addresses TEXT NOT NULL DEFAULT '',
+  route_port TEXT NOT NULL DEFAULT '',
+  routes_at INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS invitations (
+  digest BLOB PRIMARY KEY,
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  expires_at INTEGER NOT NULL,
+  used INTEGER NOT NULL DEFAULT 0
+);
+CREATE TABLE IF NOT EXISTS phones (
+  id TEXT PRIMARY KEY,
+  token_digest BLOB NOT NULL UNIQUE,
+  name TEXT NOT NULL,
+  platform TEXT NOT NULL,
+  app_version TEXT NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS pairings (
+  id TEXT PRIMARY KEY,
+  device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  phone_id TEXT NOT NULL REFERENCES phones(id) ON DELETE CASCADE,
+  created_at INTEGER NOT NULL,
+  last_connected_at INTEGER NOT NULL DEFAULT 0,
+  UNIQUE (device_id, phone_id)
+);
+CREATE TABLE IF NOT EXISTS jobs (
+  id TEXT PRIMARY KEY,
+  phone_id TEXT NOT NULL REFERENCES phones(id) ON DELETE CASCADE,
+  source_device TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  destination_device TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+  ticket_digest BLOB NOT NULL,
+  created_at INTEGER NOT NULL
+);
+CREATE TABLE IF NOT EXISTS usage (
+  device_id TEXT NOT NULL,
+  month TEXT NOT NULL,
+  bytes INTEGER NOT NULL,
+  PRIMARY KEY (device_id, month)
+);
+)sql";
+
+Error dbError(sqlite3* db, const std::string& what) {
+    return Error("service store: " + what + ": " + (db != nullptr ? sqlite3_errmsg(db) : "out of memory"));
+}
+
+// One prepared statement with its parameters bound by position.
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql) : db_(db) {
+        if (sqlite3_prepare_v2(db, sql, -1, &stmt_, nullptr) != SQLITE_OK) stmt_ = nullptr;
+    }
+    ~Statement() { sqlite3_finalize(stmt_); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    bool ok() const { return stmt_ != nullptr; }
+
+    Statement& text(const std::string& value) {
+        sqlite3_bind_text(stmt_, ++bound_, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& blob(const std::string& value) {
+        sqlite3_bind_blob(stmt_, ++bound_, value.data(), static_cast<int>(value.size()), SQLITE_TRANSIENT);
+        return *this;
+    }
+    Statement& integer(int64_t value) {
+        sqlite3_bind_int64(stmt_, ++bound_, value);
+        return *this;
+    }
+
+    // SQLITE_ROW, SQLITE_DONE or an error code.
+    int step() { return stmt_ == nullptr ? SQLITE_ERROR : sqlite3_step(stmt_); }
+
+    std::string columnText(int i) const {
+        const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, i));
+        return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+    }
+    std::string columnBlob(int i) const {
+        const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt_, i));
+        return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
+    }
+    int64_t columnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+private:
+    sqlite3* db_;
+    sqlite3_stmt* stmt_ = nullptr;
+    int bound_ = 0;
+};
+
+// Runs a statement that returns no rows.
+Status run(sqlite3* db, Statement& st, const std::string& what) {
+    if (!st.ok() || st.step() != SQLITE_DONE) return fail(dbError(db, what));
+    return {};
+}
+
+// A transaction rolled back unless committed.
+class Transaction {
+public:
+    explicit Transaction(sqlite3* db) : db_(db) {
+        ok_ = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    }
+    ~Transaction() {
+        if (ok_ && !done_) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    bool ok() const { return ok_; }
+    bool commit() {
+        done_ = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+        return done_;
+    }
+
+private:
+    sqlite3* db_;
+    bool ok_ = false;
+    bool done_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<Store>> Store::open(const std::string& directory) {
+    if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
+        return fail(Error::wrap("Could not create the data directory " + directory, Error::fromErrno(errno)));
+    struct stat st;
+    if (::stat(directory.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        return fail(Error("The data directory " + directory + " is not a directory"));
+    const std::string path = directory + "/fenn-service.db";
+    sqlite3* db = nullptr;
+    const int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX | SQLITE_OPEN_NOFOLLOW;
+    if (sqlite3_open_v2(path.c_str(), &db, flags, nullptr) != SQLITE_OK) {
+        Error err = dbError(db, "open " + path);
+        sqlite3_close(db);
+        return fail(err);
+    }
+    ::chmod(path.c_str(), 0600);
+    std::unique_ptr<Store> store(new Store(db));
+    sqlite3_busy_timeout(db, 5000);
+    for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON", kSchema}) {
+        if (auto ok = store->exec(sql); !ok) return fail(ok.error());
+    }
+    return store;
+}
+
+Store::~Store() { sqlite3_close(db_); }
+
+Status Store::exec(const char* sql) {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) != SQLITE_OK) {
+        Error err("service store: " + std::string(message != nullptr ? message : "failed"));
+        sqlite3_free(message);
+        return fail(err);
+    }
+    return {};
+}
+
+Status Store::addSetupKey(const std::string& keyDigest, int64_t now) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "INSERT INTO setup_keys (digest, created_at) VALUES (?, ?)");
+    st.blob(keyDigest).integer(now);
+    return run(db_, st, "add setup key");
+}
+
+Result<bool> Store::setupKeyExists(const std::string& keyDigest) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "SELECT 1 FROM setup_keys WHERE digest = ?");
+    st.blob(keyDigest);
+    const int rc = st.step();
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return fail(dbError(db_, "setup key"));
+    return rc == SQLITE_ROW;
+}
+
+Status Store::addDevice(const std::string& id, const std::string& tokenDigest, const std::string& name, int64_t now) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "INSERT INTO devices (id, token_digest, name, created_at) VALUES (?, ?, ?, ?)");
+    st.text(id).blob(tokenDigest).text(name).integer(now);
+    return run(db_, st, "add device");
+}
+
+Result<std::optional<DeviceRow>> Store::deviceByToken(const std::string& tokenDigest) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "SELECT id, name FROM devices WHERE token_digest = ?");
+    st.blob(tokenDigest);
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return std::optional<DeviceRow>();
+    if (rc != SQLITE_ROW) return fail(dbError(db_, "device"));
+    return std::optional<DeviceRow>(DeviceRow{st.columnText(0), st.columnText(1)});
+}
+
+Result<std::optional<DeviceRow>> Store::device(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "SELECT id, name FROM devices WHERE id = ?");
+    st.text(id);
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return std::optional<DeviceRow>();
+    if (rc != SQLITE_ROW) return fail(dbError(db_, "device"));
+    return std::optional<DeviceRow>(DeviceRow{st.columnText(0), st.columnText(1)});
+}
+
+Result<bool> Store::removeDevice(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "DELETE FROM devices WHERE id = ?");
+    st.text(id);
+    if (auto ok = run(db_, st, "remove device"); !ok) return fail(ok.error());
+    return sqlite3_changes(db_) > 0;
+}
+
+Status Store::setRoutes(const std::string& deviceID, const std::string& addresses, const std::string& port, int64_t now) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "UPDATE devices SET route_addresses = ?, route_port = ?, routes_at = ? WHERE id = ?");
+    st.text(addresses).text(port).integer(now).text(deviceID);
+    return run(db_, st, "routes");
+}
+
+Status Store::addInvitation(const std::string& tokenDigest, const std::string& deviceID, int64_t expiresAt) {
+    std::lock_guard lock(mutex_);
+    // Spent and expired invitations are of no use to anyone; keep the
+    // table small.
+    Statement prune(db_, "DELETE FROM invitations WHERE device_id = ? AND (used = 1 OR expires_at <= ?)");
+    prune.text(deviceID).integer(expiresAt - 600000);
+    if (auto ok = run(db_, prune, "prune invitations"); !ok) return ok;
+    Statement st(db_, "INSERT INTO invitations (digest, device_id, expires_at) VALUES (?, ?, ?)");
+    st.blob(tokenDigest).text(deviceID).integer(expiresAt);
+    return run(db_, st, "add invitation");
+}
+
+Result<Redeemed> Store::redeem(const std::string& invitationDigest, const std::string& deviceID,
+                               const std::string& phoneTokenDigest, const NewPhone& fresh,
+                               const std::string& pairingID, int64_t now) {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db_);
+    if (!tx.ok()) return fail(dbError(db_, "begin"));
+    Redeemed out;
+
+    Statement find(db_,
+                   "SELECT i.expires_at, i.used, d.name FROM invitations i JOIN devices d ON d.id = i.device_id "
+                   "WHERE i.digest = ? AND i.device_id = ?");
+    find.blob(invitationDigest).text(deviceID);
+    int rc = find.step();
+    if (rc == SQLITE_DONE) return out;
+    if (rc != SQLITE_ROW) return fail(dbError(db_, "invitation"));
+    if (find.columnInt(1) != 0 || find.columnInt(0) <= now) return out;
+    out.deviceName = find.columnText(2);
+
+    if (!phoneTokenDigest.empty()) {
+        Statement phone(db_, "SELECT id FROM phones WHERE token_digest = ?");
+        phone.blob(phoneTokenDigest);
+        rc = phone.step();
+        if (rc == SQLITE_DONE) {
+            out.result = RedeemResult::UnknownPhone;
+            return out;
+        }
+        if (rc != SQLITE_ROW) return fail(dbError(db_, "phone"));
+        out.phoneID = phone.columnText(0);
+    } else {
+        Statement add(db_,
+                      "INSERT INTO phones (id, token_digest, name, platform, app_version, created_at) "
+                      "VALUES (?, ?, ?, ?, ?, ?)");
+        add.text(fresh.id).blob(fresh.tokenDigest).text(fresh.name).text(fresh.platform).text(fresh.appVersion).integer(now);
+        if (auto ok = run(db_, add, "add phone"); !ok) return fail(ok.error());
+        out.phoneID = fresh.id;
+        out.newPhone = true;
+    }
+
+    Statement spend(db_, "UPDATE invitations SET used = 1 WHERE digest = ?");
+    spend.blob(invitationDigest);
+    if (auto ok = run(db_, spend, "spend invitation"); !ok) return fail(ok.error());
+
+    // Pairing again with the same computer keeps the existing pairing.
+    Statement existing(db_, "SELECT id FROM pairings WHERE device_id = ? AND phone_id = ?");
+    existing.text(deviceID).text(out.phoneID);
+    rc = existing.step();
+    if (rc == SQLITE_ROW) {
+        out.pairingID = existing.columnText(0);
+    } else if (rc == SQLITE_DONE) {
+        Statement add(db_, "INSERT INTO pairings (id, device_id, phone_id, created_at) VALUES (?, ?, ?, ?)");
+        add.text(pairingID).text(deviceID).text(out.phoneID).integer(now);
+        if (auto ok = run(db_, add, "add pairing"); !ok) return fail(ok.error());
+        out.pairingID = pairingID;
+    } else {
+        return fail(dbError(db_, "pairing"));
+    }
+    if (!tx.commit()) return fail(dbError(db_, "commit"));
+    out.result = RedeemResult::Paired;
+    return out;
+}
+
+Result<std::vector<PeerRow>> Store::peers(const std::string& deviceID) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_,
+                 "SELECT p.id, p.phone_id, f.name, f.platform, f.app_version, p.created_at, p.last_connected_at "
+                 "FROM pairings p JOIN phones f ON f.id = p.phone_id WHERE p.device_id = ? ORDER BY p.created_at, p.id");
+    st.text(deviceID);
+    std::vector<PeerRow> out;
+    for (;;) {
+        const int rc = st.step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return fail(dbError(db_, "peers"));
+        out.push_back(PeerRow{st.columnText(0), st.columnText(1), st.columnText(2), st.columnText(3), st.columnText(4),
+                              st.columnInt(5), st.columnInt(6)});
+    }
+    return out;
+}
+
+Result<std::optional<std::string>> Store::removePairing(const std::string& deviceID, const std::string& pairingID) {
+    std::lock_guard lock(mutex_);
+    Statement find(db_, "SELECT phone_id FROM pairings WHERE id = ? AND device_id = ?");
+    find.text(pairingID).text(deviceID);
+    const int rc = find.step();
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    if (rc != SQLITE_ROW) return fail(dbError(db_, "pairing"));
+    std::string phone = find.columnText(0);
+    Statement st(db_, "DELETE FROM pairings WHERE id = ? AND device_id = ?");
+    st.text(pairingID).text(deviceID);
+    if (auto ok = run(db_, st, "remove pairing"); !ok) return fail(ok.error());
+    return std::optional<std::string>(std::move(phone));
+}
+
+Status Store::touchPairing(const std::string& pairingID, int64_t now) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "UPDATE pairings SET last_connected_at = ? WHERE id = ?");
+    st.integer(now).text(pairingID);
+    return run(db_, st, "pairing");
+}
+
+Result<std::optional<PhoneRow>> Store::phoneByToken(const std::string& tokenDigest) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "SELECT id, name FROM phones WHERE token_digest = ?");
+    st.blob(tokenDigest);
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return std::optional<PhoneRow>();
+    if (rc != SQLITE_ROW) return fail(dbError(db_, "phone"));
+    return std::optional<PhoneRow>(PhoneRow{st.columnText(0), st.columnText(1)});
+}
+
+Result<std::vector<ComputerRow>> Store::computers(const std::string& phoneID) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_,
+                 "SELECT p.id, d.id, d.name FROM pairings p JOIN devices d ON d.id = p.device_id "
+                 "WHERE p.phone_id = ? ORDER BY p.created_at, p.id");
+    st.text(phoneID);
+    std::vector<ComputerRow> out;
+    for (;;) {
+        const int rc = st.step();
+        if (rc == SQLITE_DONE) break;
+        if (rc != SQLITE_ROW) return fail(dbError(db_, "computers"));
+        out.push_back(ComputerRow{st.columnText(0), st.columnText(1), st.columnText(2)});
+    }
+    return out;
+}
+
+Result<std::optional<std::string>> Store::pairingOf(const std::string& phoneID, const std::string& deviceID) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "SELECT id FROM pairings WHERE phone_id = ? AND device_id = ?");
+    st.text(phoneID).text(deviceID);
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    if (rc != SQLITE_ROW) return fail(dbError(db_, "pairing"));
+    return std::optional<std::string>(st.columnText(0));
+}
+
+Result<std::optional<std::string>> Store::pairingDevice(const std::string& phoneID, const std::string& pairingID) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "SELECT device_id FROM pairings WHERE phone_id = ? AND id = ?");
+    st.text(phoneID).text(pairingID);
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return std::optional<std::string>();
+    if (rc != SQLITE_ROW) return fail(dbError(db_, "pairing"));
+    return std::optional<std::string>(st.columnText(0));
+}
+
+Status Store::addJob(const JobRow& job, int64_t now) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_,
+                 "INSERT INTO jobs (id, phone_id, source_device, destination_device, ticket_digest, created_at) "
+                 "VALUES (?, ?, ?, ?, ?, ?)");
+    st.text(job.id).text(job.phoneID).text(job.source).text(job.destination).blob(job.ticketDigest).integer(now);
+    return run(db_, st, "add job");
+}
+
+Result<std::optional<JobRow>> Store::job(const std::string& id) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "SELECT id, phone_id, source_device, destination_device, ticket_digest FROM jobs WHERE id = ?");
+    st.text(id);
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return std::optional<JobRow>();
+    if (rc != SQLITE_ROW) return fail(dbError(db_, "job"));
+    return std::optional<JobRow>(
+        JobRow{st.columnText(0), st.columnText(1), st.columnText(2), st.columnText(3), st.columnBlob(4)});
+}
+
+Result<int64_t> Store::usage(const std::string& deviceID, const std::string& month) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "SELECT bytes FROM usage WHERE device_id = ? AND month = ?");
+    st.text(deviceID).text(month);
+    const int rc = st.step();
+    if (rc == SQLITE_DONE) return int64_t{0};
+    if (rc != SQLITE_ROW) return fail(dbError(db_, "usage"));
+    return st.columnInt(0);
+}
+
+Status Store::addUsage(const std::string& deviceID, const std::string& month, int64_t bytes) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_,
+                 "INSERT INTO usage (device_id, month, bytes) VALUES (?, ?, ?) "
+                 "ON CONFLICT (device_id, month) DO UPDATE SET bytes = bytes + excluded.bytes");
+    st.text(deviceID).text(month).integer(bytes);
+    return run(db_, st, "usage");
+}
+
+}  // namespace fenn::service

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# SSH through the relay against SSH straight to the same server, in one run:
+# bulk throughput (1 GiB into 'cat > /dev/null') and session set-up latency
+# (median of 20 'ssh … true'), with the ratios. Everything stays on loopback
+# and is stopped at the end.
+#
+#   bench/ssh_relay.sh [BUILD_DIR]      (default: build)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+build=${1:-build}
+service_bin=$build/apps/fenn-service/fenn-service
+companion_bin=$build/apps/fenn-companion/fenn-companion
+phone_bin=$build/apps/fenn-phone/fenn-phone
+for b in "$service_bin" "$companion_bin" "$phone_bin"; do
+  [ -x "$b" ] || { echo "missing $b: build first (scripts/test)" >&2; exit 2; }
+done
+bytes=${BENCH_BYTES:-1073741824}
+runs=${BENCH_RUNS:-20}
+
+tmp=$(mktemp -d /tmp/fenn-bench-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+wait_for() {  # file pattern seconds
+  for _ in $(seq 1 $(( $3 * 10 ))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
+  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; return 1
+}
+
+# A private sshd on a free loopback port, with a clean environment so the
+# account's shell start-up files stay out of the timings.
+ssh-keygen -q -t ed25519 -N '' -f "$tmp/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$tmp/client_key"
+cp "$tmp/client_key.pub" "$tmp/authorized_keys"
+mkdir -p /run/sshd
+port=$(free_port)
+cat > "$tmp/sshd_config" <<EOF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $tmp/host_key
+PidFile $tmp/sshd.pid
+AuthorizedKeysFile $tmp/authorized_keys
+UsePAM no
+StrictModes no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+Subsystem sftp internal-sftp
+EOF
+/usr/sbin/sshd -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
+pids+=($!)
+
+"$service_bin" serve --data "$tmp/service" --listen 127.0.0.1:0 > "$tmp/service.out" 2>&1 &
+pids+=($!)
+wait_for "$tmp/service.out" "listening on" 10
+url=$(sed -n 's/^fenn-service listening on //p' "$tmp/service.out" | head -1)
+"$service_bin" setup-key --data "$tmp/service" > "$tmp/setup-key"
+
+export HOME=$tmp/home XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config
+mkdir -p "$HOME"
+"$companion_bin" setup --service "$url" --port "$port" --name bench --key-file "$tmp/setup-key" > /dev/null
+"$companion_bin" run > "$tmp/run.out" 2>&1 &
+pids+=($!)
+wait_for "$tmp/run.out" "^Connected" 15
+pairing=$("$companion_bin" pair --no-wait | grep -o 'fenn://pair#[A-Za-z0-9_-]*')
+"$phone_bin" --profile "$tmp/phone" pair "$pairing" > /dev/null
+"$phone_bin" --profile "$tmp/phone" known-hosts bench --host bench --out "$tmp/known_relay" > /dev/null
+ssh-keyscan -p "$port" -t ed25519 127.0.0.1 2>/dev/null > "$tmp/known_direct"
+
+common=(-F /dev/null -i "$tmp/client_key" -o BatchMode=yes -o StrictHostKeyChecking=yes -l "$(id -un)")
+direct=(ssh "${common[@]}" -o UserKnownHostsFile="$tmp/known_direct" -p "$port" 127.0.0.1)
+relayed=(ssh "${common[@]}" -o UserKnownHostsFile="$tmp/known_relay"
+         -o ProxyCommand="$phone_bin --profile $tmp/phone ssh-proxy bench" bench)
+
+now() { date +%s%N; }
+throughput() {  # MB/s for $bytes through "$@"
+  local t0 t1
+  t0=$(now)
+  head -c "$bytes" /dev/zero | "$@" 'cat > /dev/null'
+  t1=$(now)
+  python3 -c "print(f'{$bytes / (($t1 - $t0) / 1e9) / 1e6:.0f}')"
+}
+latency() {  # median ms of $runs sessions running 'true'
+  local samples=() t0 t1
+  for _ in $(seq 1 "$runs"); do
+    t0=$(now); "$@" true; t1=$(now)
+    samples+=($(( (t1 - t0) / 1000 )))
+  done
+  printf '%s\n' "${samples[@]}" | sort -n | python3 -c "import sys; v=[int(x) for x in sys.stdin]; print(f'{v[len(v)//2]/1000:.1f}')"
+}
+
+"${direct[@]}" true && "${relayed[@]}" true  # warm both paths
+d_tp=$(throughput "${direct[@]}")
+r_tp=$(throughput "${relayed[@]}")
+d_lat=$(latency "${direct[@]}")
+r_lat=$(latency "${relayed[@]}")
+
+printf 'bulk %d MiB:     direct %s MB/s, relayed %s MB/s, ratio %s\n' $(( bytes / 1048576 )) "$d_tp" "$r_tp" \
+  "$(python3 -c "print(f'{$r_tp / $d_tp:.2f}')")"
+printf 'ssh true (median of %d): direct %s ms, relayed %s ms, added %s ms\n' "$runs" "$d_lat" "$r_lat" \
+  "$(python3 -c "print(f'{$r_lat - $d_lat:.1f}')")"

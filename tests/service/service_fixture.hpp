@@ -1,0 +1,181 @@
+// The service run in-process on loopback, with the companion's own Client
+// and plain HTTP and WebSocket clients to drive it.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <future>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "core/json.hpp"
+#include "net/http.hpp"
+#include "net/websocket.hpp"
+#include "remote/client.hpp"
+#include "service.hpp"
+
+namespace fenn::service {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+inline const std::string kFingerprint = "SHA256:" + std::string(43, 'A');
+
+struct Answer {
+    int status = 0;
+    std::string body;
+};
+
+struct Paired {
+    std::string PairingID;
+    std::string DeviceID;
+    std::string Name;
+    std::string PhoneToken;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&Paired::PairingID>("pairingID"), json::field<&Paired::DeviceID>("deviceID"),
+                          json::field<&Paired::Name>("name"), json::field<&Paired::PhoneToken>("phoneToken")};
+    }
+};
+
+class ServiceTest : public ::testing::Test {
+protected:
+    ServiceTest() {
+        char dir[] = "/tmp/fenn-service-test-XXXXXX";
+        dir_ = ::mkdtemp(dir);
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    }
+    ~ServiceTest() override {
+        if (client_) client_->Close();
+        client_.reset();
+        http_.reset();
+        service_.reset();
+        work_.reset();
+        io_.stop();
+        for (auto& t : threads_) t.join();
+        std::error_code ignored;
+        std::filesystem::remove_all(dir_, ignored);
+    }
+
+    void SetUp() override { startService({}); }
+
+    void startService(ServiceOptions options) {
+        if (client_) client_->Close();
+        service_.reset();
+        options.dataDirectory = dir_ + "/data";
+        auto started = Service::start(io_.get_executor(), options);
+        ASSERT_TRUE(started) << started.error().text();
+        service_ = std::move(*started);
+        remote::ClientOptions clientOptions;
+        clientOptions.http.proxy = std::nullopt;
+        auto client = remote::Client::New(service_->url(), clientOptions);
+        ASSERT_TRUE(client) << client.error().text();
+        client_ = *client;
+        auto key = createSetupKey(dir_ + "/data");
+        ASSERT_TRUE(key) << key.error().text();
+        setupKey_ = *key;
+    }
+
+    template <class T>
+    T run(asio::awaitable<T> work) {
+        auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
+        if (future.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "the operation did not end";
+            std::abort();
+        }
+        return future.get();
+    }
+
+    Answer call(std::string method, std::string path, std::string token = "", std::optional<std::string> body = {},
+                net::Headers extra = {}) {
+        if (!http_) {
+            net::HttpClientOptions options;
+            options.proxy = std::nullopt;
+            http_ = std::make_unique<net::HttpClient>(options);
+        }
+        net::HttpRequest request{std::move(method), service_->url() + path, std::move(extra), std::move(body)};
+        if (!token.empty()) request.headers.emplace_back("Authorization", "Bearer " + token);
+        auto response = run(http_->exchange(Context(), std::move(request), 1 << 20));
+        EXPECT_TRUE(response) << response.error().text();
+        if (!response) return {};
+        return Answer{response->status, response->body};
+    }
+
+    remote::Settings enroll(std::string name) {
+        remote::Settings settings;
+        settings.Name = std::move(name);
+        settings.Username = "user";
+        settings.Port = 22;
+        settings.Fingerprint = kFingerprint;
+        auto enrolled = run(client_->Enroll(Context(), setupKey_, settings));
+        EXPECT_TRUE(enrolled) << enrolled.error().text();
+        return enrolled ? *enrolled : remote::Settings{};
+    }
+
+    std::string invite(const remote::Settings& computer) {
+        auto invitation = run(client_->Invite(Context(), computer));
+        EXPECT_TRUE(invitation) << invitation.error().text();
+        return invitation ? invitation->Invitation : "";
+    }
+
+    // Redeems an invitation the way a phone does.
+    Answer redeem(const std::string& invitation, const std::string& deviceID, const std::string& phoneToken = "",
+                  const std::string& name = "Pixel") {
+        std::string body = "{\"deviceID\":\"" + deviceID + "\",\"name\":\"" + name + "\",\"platform\":\"android\"" +
+                           (phoneToken.empty() ? "" : ",\"phoneToken\":\"" + phoneToken + "\"") + "}";
+        return call("POST", "/v1/pairings", invitation, body);
+    }
+
+    Paired pair(const remote::Settings& computer, const std::string& phoneToken = "") {
+        auto answer = redeem(invite(computer), computer.DeviceID, phoneToken);
+        EXPECT_EQ(answer.status, 200) << answer.body;
+        Paired paired;
+        EXPECT_TRUE(json::decode(answer.body, paired)) << answer.body;
+        if (paired.PhoneToken.empty()) paired.PhoneToken = phoneToken;
+        return paired;
+    }
+
+    std::string wsUrl(const std::string& path) const { return "ws" + service_->url().substr(4) + path; }
+
+    Result<std::unique_ptr<net::WebSocket>> dial(const std::string& path, const std::string& token,
+                                                 net::Headers headers = {}) {
+        if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+        net::WebSocketOptions options;
+        options.proxy = std::nullopt;
+        options.handshakeTimeout = 10s;
+        return run(net::WebSocket::dial(Context(), wsUrl(path), std::move(headers), options));
+    }
+
+    // The next message within a time limit.
+    Result<net::WebSocketMessage> read(net::WebSocket& socket, std::chrono::milliseconds limit = 10s) {
+        return run([](net::WebSocket* s, std::chrono::milliseconds l) -> asio::awaitable<Result<net::WebSocketMessage>> {
+            const Context root;
+            const Context bounded = withTimeout(root, co_await asio::this_coro::executor, l);
+            auto message = co_await s->readMessage(bounded);
+            bounded.cancel();
+            co_return message;
+        }(&socket, limit));
+    }
+
+    Status write(net::WebSocket& socket, bool binary, std::string data) {
+        return run(socket.write(Context(), binary, data));
+    }
+
+    std::string dir_;
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::vector<std::thread> threads_;
+    std::unique_ptr<Service> service_;
+    std::shared_ptr<remote::Client> client_;
+    std::unique_ptr<net::HttpClient> http_;
+    std::string setupKey_;
+};
+
+}  // namespace fenn::service
