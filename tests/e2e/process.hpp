@@ -2,7 +2,10 @@
 // additions, capturing its output.
 #pragma once
 
+#include <sys/types.h>
+
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -16,5 +19,29 @@ struct ProcessResult {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::map<std::string, std::string>& env, int timeoutSeconds = 60);
+
+}  // namespace fenn::test
+
+namespace fenn::test {
+
+// A program left running while a test works with it; its standard output
+// and error go to a file. Stopped with SIGTERM (then SIGKILL) at the end.
+class BackgroundProcess {
+public:
+    static std::unique_ptr<BackgroundProcess> start(const std::vector<std::string>& argv,
+                                                    const std::map<std::string, std::string>& env,
+                                                    const std::string& outputFile);
+    ~BackgroundProcess();
+    // Waits until the output holds `text`.
+    bool waitFor(const std::string& text, int timeoutSeconds = 20) const;
+    std::string output() const;
+    // SIGTERM, then waits; the exit status, or -1 if it had to be killed.
+    int stop(int graceSeconds = 10);
+
+private:
+    BackgroundProcess() = default;
+    pid_t pid_ = -1;
+    std::string outputFile_;
+};
 
 }  // namespace fenn::test
