@@ -16,6 +16,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/context_async.hpp"
 #include "core/json.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
