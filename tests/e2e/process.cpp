@@ -13,6 +13,29 @@
 extern char** environ;
 
 namespace fenn::test {
+namespace {
+
+// The argument and environment arrays for posix_spawn: this process's
+// environment with `env` laid over it.
+struct SpawnVectors {
+    SpawnVectors(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env) : argCopy(argv) {
+        std::map<std::string, std::string> merged;
+        for (char** e = environ; *e != nullptr; ++e) {
+            const char* eq = std::strchr(*e, '=');
+            if (eq != nullptr) merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
+        }
+        for (const auto& [k, val] : env) merged[k] = val;
+        for (const auto& [k, val] : merged) envStrings.push_back(k + "=" + val);
+        for (auto& s : envStrings) envp.push_back(s.data());
+        envp.push_back(nullptr);
+        for (auto& a : argCopy) args.push_back(a.data());
+        args.push_back(nullptr);
+    }
+    std::vector<std::string> argCopy, envStrings;
+    std::vector<char*> envp, args;
+};
+
+}  // namespace
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::map<std::string, std::string>& env, int timeoutSeconds) {
@@ -25,23 +48,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
 
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (eq != nullptr) merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-    }
-    for (const auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argCopy = argv;
-    for (auto& a : argCopy) args.push_back(a.data());
-    args.push_back(nullptr);
+    SpawnVectors v(argv, env);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    const int rc = ::posix_spawn(&pid, v.args[0], &fa, nullptr, v.args.data(), v.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -98,23 +108,10 @@ std::unique_ptr<BackgroundProcess> BackgroundProcess::start(const std::vector<st
     posix_spawn_file_actions_adddup2(&fa, in, 0);
     posix_spawn_file_actions_adddup2(&fa, out, 1);
     posix_spawn_file_actions_adddup2(&fa, out, 2);
-    std::map<std::string, std::string> merged;
-    for (char** e = environ; *e != nullptr; ++e) {
-        const char* eq = std::strchr(*e, '=');
-        if (eq != nullptr) merged[std::string(*e, static_cast<size_t>(eq - *e))] = eq + 1;
-    }
-    for (const auto& [k, v] : env) merged[k] = v;
-    std::vector<std::string> envStrings;
-    for (const auto& [k, v] : merged) envStrings.push_back(k + "=" + v);
-    std::vector<char*> envp, args;
-    for (auto& s : envStrings) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> argCopy = argv;
-    for (auto& a : argCopy) args.push_back(a.data());
-    args.push_back(nullptr);
+    SpawnVectors v(argv, env);
     std::unique_ptr<BackgroundProcess> p(new BackgroundProcess);
     p->outputFile_ = outputFile;
-    const int rc = ::posix_spawn(&p->pid_, args[0], &fa, nullptr, args.data(), envp.data());
+    const int rc = ::posix_spawn(&p->pid_, v.args[0], &fa, nullptr, v.args.data(), v.envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(out);
     ::close(in);
