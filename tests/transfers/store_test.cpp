@@ -339,7 +339,9 @@ TEST_F(StoreTest, WriteJSONSurvivesSigkillAtRandomMoments) {
                 if (!writeJSON(*r, name, rec)) ::_exit(3);
             }
         }
-        ::usleep(std::uniform_int_distribution<useconds_t>(0, 4000)(rng));
+        // Windows that grow over the rounds: early kills land in the first
+        // writes, later ones after many, on fast and slow (sanitized) builds.
+        ::usleep(std::uniform_int_distribution<useconds_t>(0, 2000 + 100 * static_cast<useconds_t>(round))(rng));
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
