@@ -2,6 +2,7 @@
 // success, 1 on a reported error, 2 on bad usage.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,11 +14,17 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
 
 #include "core/clock.hpp"
 #include "core/context_async.hpp"
@@ -71,6 +78,9 @@ int report(const std::string& text) {
 struct Runtime {
     asio::io_context io;
     asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+    // Everything runs on this one strand, so the sockets dialled from it
+    // share it and a loop over one needs no hop per message.
+    asio::strand<asio::any_io_executor> strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
     std::thread thread{[this] { io.run(); }};
     ~Runtime() {
         work.reset();
@@ -79,7 +89,7 @@ struct Runtime {
     }
     template <class T>
     T run(asio::awaitable<T> work) {
-        return asio::co_spawn(io, std::move(work), asio::use_future).get();
+        return asio::co_spawn(strand, std::move(work), asio::use_future).get();
     }
 };
 
@@ -299,6 +309,56 @@ bool writeAll(int fd, std::string_view bytes) {
     return true;
 }
 
+// Standard input and output are driven by the io_context when they are
+// pipes or sockets (as under OpenSSH); other kinds of file cannot be waited
+// for, so input falls back to a blocking thread and output to blocking
+// writes.
+bool pollable(int fd) {
+    struct stat info {};
+    return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
+// Each read leaves as one binary message. A message may hold 64 KiB; bigger
+// reads mean fewer messages on every hop to the computer.
+constexpr size_t kInputChunkBytes = net::kMaxMessageBytes;
+constexpr int kPipeBytes = 1 << 20;
+
+asio::awaitable<void> pumpInput(std::shared_ptr<net::WebSocket> socket, std::shared_ptr<asio::posix::stream_descriptor> in) {
+    std::vector<char> buffer(kInputChunkBytes);
+    const Context none;
+    for (;;) {
+        auto [ec, n] = co_await in->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+        if (n > 0) {
+            const std::string_view bytes(buffer.data(), n);
+            if (!co_await socket->write(none, true, bytes)) break;
+        }
+        if (ec) break;
+    }
+    socket->closeAbruptly();
+}
+
+asio::awaitable<int> pumpOutput(std::shared_ptr<net::WebSocket> socket,
+                                std::shared_ptr<asio::posix::stream_descriptor> out) {
+    const Context none;
+    for (;;) {
+        auto message = co_await socket->readMessage(none);
+        if (!message) {
+            // The far end's ordinary close is the end of the session.
+            const auto reason = net::closeReasonOf(message.error());
+            if (reason && reason->code != 1000 && !reason->reason.empty()) co_return report(reason->reason);
+            co_return kOK;
+        }
+        if (!message->binary) co_return report("Unexpected text from the service");
+        if (out) {
+            auto [ec, n] = co_await asio::async_write(*out, asio::buffer(message->payload),
+                                                      asio::as_tuple(asio::use_awaitable));
+            if (ec) co_return kOK;
+        } else if (!writeAll(STDOUT_FILENO, message->payload)) {
+            co_return kOK;
+        }
+    }
+}
+
 int sshProxy(Runtime& rt, const std::string& profileDir, const std::vector<std::string>& args) {
     if (args.size() != 1) return usage("ssh-proxy needs exactly one COMPUTER");
     auto profile = loadProfile(profileDir);
@@ -309,37 +369,46 @@ int sshProxy(Runtime& rt, const std::string& profileDir, const std::vector<std::
     if (!opened) return report(opened.error().text());
     std::shared_ptr<net::WebSocket> socket = std::move(*opened);
 
-    // Standard input is read on a thread of its own, whatever kind of file
-    // it is; each read leaves as one binary message.
-    std::thread([&rt, socket] {
-        std::vector<char> buffer(32768);
-        for (;;) {
-            const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            const std::string_view bytes(buffer.data(), static_cast<size_t>(n));
-            if (!rt.run(socket->write(Context(), true, bytes))) break;
-        }
-        socket->closeAbruptly();
-    }).detach();
-
-    int rc = kOK;
-    for (;;) {
-        auto message = rt.run(socket->readMessage(Context()));
-        if (!message) {
-            // The far end's ordinary close is the end of the session.
-            const auto reason = net::closeReasonOf(message.error());
-            if (reason && reason->code != 1000 && !reason->reason.empty()) rc = report(reason->reason);
-            break;
-        }
-        if (!message->binary) {
-            rc = report("Unexpected text from the service");
-            break;
-        }
-        if (!writeAll(STDOUT_FILENO, message->payload)) break;
+    // The io_context puts the descriptors in non-blocking mode, which they
+    // share with whoever else holds them; their flags are put back before
+    // the process ends.
+    const int inFlags = ::fcntl(STDIN_FILENO, F_GETFL);
+    const int outFlags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    std::shared_ptr<asio::posix::stream_descriptor> in, out;
+    // Under OpenSSH both are pipes. Their default 64 KiB makes ssh write
+    // in pieces and wake this process for each; a larger pipe lets whole
+    // packets through with fewer wake-ups on both sides. Best effort: the
+    // system may cap the size.
+    for (const int fd : {STDIN_FILENO, STDOUT_FILENO}) {
+        struct stat info {};
+        if (::fstat(fd, &info) == 0 && S_ISFIFO(info.st_mode)) (void)::fcntl(fd, F_SETPIPE_SZ, kPipeBytes);
     }
+    if (inFlags >= 0 && pollable(STDIN_FILENO))
+        in = std::make_shared<asio::posix::stream_descriptor>(rt.strand, ::dup(STDIN_FILENO));
+    if (outFlags >= 0 && pollable(STDOUT_FILENO))
+        out = std::make_shared<asio::posix::stream_descriptor>(rt.strand, ::dup(STDOUT_FILENO));
+
+    if (in) {
+        asio::co_spawn(rt.strand, pumpInput(socket, in), asio::detached);
+    } else {
+        std::thread([&rt, socket] {
+            std::vector<char> buffer(kInputChunkBytes);
+            for (;;) {
+                const ssize_t n = ::read(STDIN_FILENO, buffer.data(), buffer.size());
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) break;
+                const std::string_view bytes(buffer.data(), static_cast<size_t>(n));
+                if (!rt.run(socket->write(Context(), true, bytes))) break;
+            }
+            socket->closeAbruptly();
+        }).detach();
+    }
+
+    const int rc = rt.run(pumpOutput(socket, out));
     socket->closeAbruptly();
-    // The input thread may still be blocked reading; end the process
+    if (inFlags >= 0) (void)::fcntl(STDIN_FILENO, F_SETFL, inFlags);
+    if (outFlags >= 0) (void)::fcntl(STDOUT_FILENO, F_SETFL, outFlags);
+    // An input thread may still be blocked reading; end the process
     // without waiting for it.
     std::fflush(nullptr);
     std::_Exit(rc);

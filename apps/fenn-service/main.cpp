@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -141,7 +140,10 @@ int main(int argc, char** argv) {
     if (!parseListen(listen, options.address, options.port)) return usage("--listen takes ADDRESS:PORT");
     if (options.certFile.empty() != options.keyFile.empty()) return usage("give both --cert and --key, or neither");
 
-    boost::asio::io_context io;
+    // One thread: a relayed byte passes from one socket's strand to the
+    // other's, and with a second thread each pass could wake it, which on a
+    // small machine costs the relay about twice the CPU.
+    boost::asio::io_context io{1};
     auto work = boost::asio::make_work_guard(io);
     auto service = fenn::service::Service::start(io.get_executor(), options);
     if (!service) return failed(service.error().text());
@@ -163,9 +165,7 @@ int main(int argc, char** argv) {
         work.reset();
         io.stop();
     });
-    std::thread second([&io] { io.run(); });
     io.run();
-    second.join();
     service->reset();
     return kOK;
 }

@@ -192,6 +192,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         socket.read_message_max(readMessageMax);
         socket.write_buffer_bytes(kWriteBufferBytes);
         socket.auto_fragment(false);
+        socket.next_layer().enableReadAhead();
         pongSignal.expires_at(asio::steady_timer::time_point::max());
         // Runs inside a pending read, on the strand. Only the pongs for our
         // own pings matter; Beast answers pings by itself.
@@ -335,6 +336,10 @@ namespace {
 template <class T>
 asio::awaitable<Result<T>> onStrand(std::shared_ptr<WebSocket::Impl> impl, asio::awaitable<Result<T>> op) {
     try {
+        // A caller already on the socket's strand (a relay loop) runs the
+        // operation in place: a spawn per message costs two posts.
+        const auto here = co_await asio::this_coro::executor;
+        if (here == impl->strand) co_return co_await std::move(op);
         co_return co_await asio::co_spawn(impl->strand, std::move(op), asio::use_awaitable);
     } catch (const std::exception& e) {
         co_return fail(Error(std::string("WebSocket: ") + e.what()));
@@ -402,9 +407,12 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> dialOnStrand(Context ctx, st
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> WebSocket::dial(Context ctx, std::string url, Headers headers,
                                                                    WebSocketOptions options) {
     auto executor = co_await asio::this_coro::executor;
-    // The socket lives on a strand of its own: cancellation and abrupt
-    // closes arrive from any thread and reach it only through that strand.
-    asio::any_io_executor strand = asio::make_strand(executor);
+    // The socket lives on a strand: cancellation and abrupt closes arrive
+    // from any thread and reach it only through that strand. A caller that
+    // dials from a strand shares it, so that its own loops over the socket
+    // need no hop per message.
+    asio::any_io_executor strand =
+        executor.target<asio::strand<asio::any_io_executor>>() != nullptr ? executor : asio::make_strand(executor);
     try {
         co_return co_await asio::co_spawn(
             strand, dialOnStrand(std::move(ctx), std::move(url), std::move(headers), std::move(options)),

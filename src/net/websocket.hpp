@@ -3,7 +3,9 @@
 // server side of one that fenn-service and the test servers accept.
 //
 // Every operation may be called from any thread: the socket's work runs on
-// a strand of its own. One read and one write (a message, a ping or a
+// a strand (the dialling coroutine's own strand when it dials from one, so
+// a relay can keep both of its sockets on one strand; otherwise a strand of
+// its own). One read and one write (a message, a ping or a
 // closing handshake) may be in flight at the same time; further calls of
 // the same kind wait their turn. Cancelling the context of a pending
 // operation closes the socket: after that only errors come back. Heavy

@@ -1,9 +1,13 @@
 // The session relay: bytes between the local SSH server and the service's
 // attach socket, unread and unchanged, until either side ends.
+#include <thread>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -106,6 +110,24 @@ asio::awaitable<Status> pump(Context ctx, std::shared_ptr<net::WebSocket> ws, st
     co_return std::move(*first);
 }
 
+// Every session's sockets live on one io_context with a thread of its own.
+// On the process's shared io_context, each hand-off between a session's two
+// sockets could wake its second thread, and on a small machine those
+// wake-ups cost more than moving the bytes. One thread for all sessions
+// also keeps them starting in the order they were asked for. Never
+// destroyed: sockets of sessions still open at exit must not outlive it.
+asio::any_io_executor relayExecutor() {
+    static asio::io_context* const io = [] {
+        auto* context = new asio::io_context(1);
+        std::thread([context] {
+            auto work = asio::make_work_guard(*context);
+            context->run();
+        }).detach();
+        return context;
+    }();
+    return io->get_executor();
+}
+
 asio::awaitable<Status> attachOnStrand(Client& client, Context ctx, std::string sessionID, Settings settings,
                                        Strand strand) {
     auto local = std::make_shared<tcp::socket>(strand);
@@ -143,7 +165,9 @@ asio::awaitable<Status> attachOnStrand(Client& client, Context ctx, std::string 
 }  // namespace
 
 asio::awaitable<Status> Client::attach(Context ctx, std::string sessionID, Settings settings) {
-    auto strand = asio::make_strand(co_await asio::this_coro::executor);
+    // Sessions run on a strand of the relay thread; the attach socket is
+    // dialled from that strand and so shares it with the TCP connection.
+    auto strand = asio::make_strand(relayExecutor());
     auto task = attachOnStrand(*this, std::move(ctx), std::move(sessionID), std::move(settings), strand);
     auto result = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
     co_return result;
