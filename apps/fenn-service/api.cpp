@@ -16,20 +16,6 @@ struct ErrorAnswer {
     static constexpr auto jsonFields() { return std::tuple{json::field<&ErrorAnswer::Error>("error")}; }
 };
 
-struct RegistrationRequest {
-    std::string Name;
-    static constexpr auto jsonFields() { return std::tuple{json::field<&RegistrationRequest::Name>("name")}; }
-};
-
-struct RegistrationAnswer {
-    std::string DeviceID;
-    std::string HostToken;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&RegistrationAnswer::DeviceID>("deviceID"),
-                          json::field<&RegistrationAnswer::HostToken>("hostToken")};
-    }
-};
-
 struct InvitationAnswer {
     std::string Invitation;
     int64_t ExpiresAt = 0;
@@ -39,10 +25,9 @@ struct InvitationAnswer {
     }
 };
 
-struct PeerList {
-    std::vector<remote::Peer> Peers;
-    static constexpr auto jsonFields() { return std::tuple{json::field<&PeerList::Peers>("peers")}; }
-};
+using remote::PeerList;
+using remote::RegistrationAnswer;
+using remote::RegistrationRequest;
 
 struct RouteReport {
     std::string Addresses;

@@ -14,25 +14,6 @@ constexpr std::string_view kInvalidRegistration = "Invalid registration response
 constexpr std::string_view kInvalidInvitation = "Invalid or expired pairing invitation";
 constexpr std::string_view kChoosePhone = "Choose a paired phone";
 
-struct RegistrationRequest {
-    std::string Name;
-    static constexpr auto jsonFields() { return std::tuple{json::field<&RegistrationRequest::Name>("name")}; }
-};
-
-struct RegistrationAnswer {
-    std::string DeviceID;
-    std::string HostToken;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&RegistrationAnswer::DeviceID>("deviceID"),
-                          json::field<&RegistrationAnswer::HostToken>("hostToken")};
-    }
-};
-
-struct PeerList {
-    std::vector<Peer> Peers;
-    static constexpr auto jsonFields() { return std::tuple{json::field<&PeerList::Peers>("peers")}; }
-};
-
 std::string devicePath(const Settings& s) { return "/v1/devices/" + s.DeviceID; }
 
 // A device ID goes into a path only once it has the ID's shape, so a

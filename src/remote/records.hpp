@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "core/json.hpp"
 
@@ -74,6 +75,27 @@ struct Invitation {
                           json::field<&I::Username>("username"),
                           json::field<&I::Fingerprint>("fingerprint")};
     }
+};
+
+// The bodies of registration and of the peer list, as both ends of the
+// service API write and read them.
+struct RegistrationRequest {
+    std::string Name;
+    static constexpr auto jsonFields() { return std::tuple{json::field<&RegistrationRequest::Name>("name")}; }
+};
+
+struct RegistrationAnswer {
+    std::string DeviceID;
+    std::string HostToken;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&RegistrationAnswer::DeviceID>("deviceID"),
+                          json::field<&RegistrationAnswer::HostToken>("hostToken")};
+    }
+};
+
+struct PeerList {
+    std::vector<Peer> Peers;
+    static constexpr auto jsonFields() { return std::tuple{json::field<&PeerList::Peers>("peers")}; }
 };
 
 }  // namespace fenn::remote
