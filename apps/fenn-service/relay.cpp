@@ -531,6 +531,39 @@ void Service::Impl::flushUsage() {
 
 // ---- ending sockets ----
 
+
+// Takes the sessions and job rooms that the predicates pick out of the
+// tables (the caller holds the lock), collecting their sockets and the
+// waits to end, so both can be closed once the lock is released.
+template <class Sessions, class Rooms, class SessionPick, class RoomPick>
+void takeOut(Sessions& sessions, Rooms& rooms, SessionPick pickSession, RoomPick pickRoom,
+             std::vector<Socket>& sockets, std::vector<Context>& waiting) {
+    for (auto it = sessions.begin(); it != sessions.end();) {
+        if (pickSession(*it->second)) {
+            for (const auto& s : {it->second->phone, it->second->attach}) {
+                if (s) sockets.push_back(s);
+            }
+            waiting.push_back(it->second->attached);
+            it = sessions.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto it = rooms.begin(); it != rooms.end();) {
+        const auto& room = it->second;
+        if (pickRoom(*room)) {
+            room->over = true;
+            for (const auto& s : room->sides) {
+                if (s) sockets.push_back(s);
+            }
+            waiting.push_back(room->announced);
+            it = rooms.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
 void Service::Impl::dropDevice(const std::string& deviceID) {
     std::vector<Socket> sockets;
     std::vector<Context> waiting;
@@ -540,30 +573,9 @@ void Service::Impl::dropDevice(const std::string& deviceID) {
             sockets.push_back(it->second.socket);
             controls.erase(it);
         }
-        for (auto it = sessions.begin(); it != sessions.end();) {
-            if (it->second->deviceID == deviceID) {
-                for (const auto& s : {it->second->phone, it->second->attach}) {
-                    if (s) sockets.push_back(s);
-                }
-                waiting.push_back(it->second->attached);
-                it = sessions.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto it = rooms.begin(); it != rooms.end();) {
-            const auto& room = it->second;
-            if (room->devices[0] == deviceID || room->devices[1] == deviceID) {
-                room->over = true;
-                for (const auto& s : room->sides) {
-                    if (s) sockets.push_back(s);
-                }
-                waiting.push_back(room->announced);
-                it = rooms.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        takeOut(
+            sessions, rooms, [&](const auto& s) { return s.deviceID == deviceID; },
+            [&](const auto& r) { return r.devices[0] == deviceID || r.devices[1] == deviceID; }, sockets, waiting);
     }
     for (auto& s : sockets) s->closeAbruptly();
     for (auto& c : waiting) c.cancel();
@@ -574,30 +586,9 @@ void Service::Impl::dropPairing(const std::string& pairingID) {
     std::vector<Context> waiting;
     {
         std::lock_guard lock(mutex);
-        for (auto it = sessions.begin(); it != sessions.end();) {
-            if (it->second->pairingID == pairingID) {
-                for (const auto& s : {it->second->phone, it->second->attach}) {
-                    if (s) sockets.push_back(s);
-                }
-                waiting.push_back(it->second->attached);
-                it = sessions.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        for (auto it = rooms.begin(); it != rooms.end();) {
-            const auto& room = it->second;
-            if (room->peers[0] == pairingID || room->peers[1] == pairingID) {
-                room->over = true;
-                for (const auto& s : room->sides) {
-                    if (s) sockets.push_back(s);
-                }
-                waiting.push_back(room->announced);
-                it = rooms.erase(it);
-            } else {
-                ++it;
-            }
-        }
+        takeOut(
+            sessions, rooms, [&](const auto& s) { return s.pairingID == pairingID; },
+            [&](const auto& r) { return r.peers[0] == pairingID || r.peers[1] == pairingID; }, sockets, waiting);
     }
     for (auto& s : sockets) s->closeAbruptly();
     for (auto& c : waiting) c.cancel();
