@@ -22,6 +22,7 @@
 
 #include "core/context_async.hpp"
 #include "net/connection.hpp"
+#include "net/url.hpp"
 
 namespace fenn::net {
 
@@ -40,26 +41,6 @@ constexpr int maxInformational = 8;
 constexpr size_t bodyChunkBytes = 64 * 1024;
 
 using Request = http::request<http::string_body>;
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-// RFC 9110 token: method and header names.
-bool isToken(std::string_view text) {
-    if (text.empty()) return false;
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    });
-}
-
-// A value with a line break or NUL would end the header early and let the
-// rest pass for headers (or a second request) of its own.
-bool isFieldValue(std::string_view text) {
-    return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
-}
 
 // Methods whose repetition is harmless: a request that may have been lost
 // on a stale connection is sent again only for these.
@@ -85,7 +66,7 @@ struct Outcome {
 
 std::optional<std::string> HttpResponse::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (equalsIgnoreCase(key, name)) return value;
+        if (detail::equalsIgnoreCase(key, name)) return value;
     }
     return std::nullopt;
 }
@@ -161,12 +142,12 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Impl::run(Context ctx, HttpReq
     if (target->scheme != "http" && target->scheme != "https") {
         co_return fail(Error("unsupported URL scheme \"" + target->scheme + "\""));
     }
-    if (!isToken(request.method)) co_return fail(Error("invalid HTTP method"));
+    if (!detail::isHttpToken(request.method)) co_return fail(Error("invalid HTTP method"));
     for (const auto& [name, value] : request.headers) {
-        if (!isToken(name)) co_return fail(Error("invalid HTTP header name"));
-        if (!isFieldValue(value)) co_return fail(Error("invalid value for HTTP header " + name));
-        if (equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Content-Length") ||
-            equalsIgnoreCase(name, "Transfer-Encoding")) {
+        if (!detail::isHttpToken(name)) co_return fail(Error("invalid HTTP header name"));
+        if (!detail::isFieldValue(value)) co_return fail(Error("invalid value for HTTP header " + name));
+        if (detail::equalsIgnoreCase(name, "Host") || detail::equalsIgnoreCase(name, "Content-Length") ||
+            detail::equalsIgnoreCase(name, "Transfer-Encoding")) {
             co_return fail(Error("HTTP header " + name + " is set by the HTTP client"));
         }
     }

@@ -26,6 +26,7 @@
 
 #include "core/context_async.hpp"
 #include "net/connection.hpp"
+#include "net/url.hpp"
 #include "net/websocket_internal.hpp"
 
 namespace fenn::net {
@@ -41,12 +42,6 @@ using detail::Stream;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
 
 class Exchange : public ServerExchange {
 public:
@@ -79,7 +74,7 @@ std::string reasonFor(int status) {
 
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-        if (equalsIgnoreCase(key, name)) return value;
+        if (detail::equalsIgnoreCase(key, name)) return value;
     }
     return std::nullopt;
 }

@@ -37,4 +37,14 @@ struct ProxyEndpoint {
 
 Result<ProxyEndpoint> parseProxyUrl(std::string_view url);
 
+// Header names compare without regard to ASCII case.
+bool equalsIgnoreCase(std::string_view a, std::string_view b);
+
+// An RFC 9110 token: what methods and header names are made of.
+bool isHttpToken(std::string_view text);
+
+// False for a value with CR, LF or NUL: it would end the header early and
+// let the rest pass for headers (or a second request) of their own.
+bool isFieldValue(std::string_view text);
+
 }  // namespace fenn::net::detail

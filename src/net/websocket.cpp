@@ -91,31 +91,18 @@ const HandshakeCategory& handshakeCategory() {
 
 Error codeError(const std::string& what, const error_code& ec) { return Error::fromCode(ec, what + ": " + ec.message()); }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
-               return std::tolower(x) == std::tolower(y);
-           });
-}
-
-bool isHeaderName(std::string_view text) {
-    if (text.empty()) return false;
-    return std::all_of(text.begin(), text.end(), [](unsigned char c) {
-        return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-    });
-}
 
 // Headers the handshake itself owns; a caller's copy would contradict it.
 bool isHandshakeHeader(std::string_view name) {
-    if (name.size() >= 14 && equalsIgnoreCase(name.substr(0, 14), "Sec-WebSocket-")) return true;
-    return equalsIgnoreCase(name, "Host") || equalsIgnoreCase(name, "Connection") || equalsIgnoreCase(name, "Upgrade") ||
-           equalsIgnoreCase(name, "Content-Length") || equalsIgnoreCase(name, "Transfer-Encoding");
+    if (name.size() >= 14 && detail::equalsIgnoreCase(name.substr(0, 14), "Sec-WebSocket-")) return true;
+    return detail::equalsIgnoreCase(name, "Host") || detail::equalsIgnoreCase(name, "Connection") || detail::equalsIgnoreCase(name, "Upgrade") ||
+           detail::equalsIgnoreCase(name, "Content-Length") || detail::equalsIgnoreCase(name, "Transfer-Encoding");
 }
 
 Status checkHeaders(const Headers& headers) {
     for (const auto& [name, value] : headers) {
-        if (!isHeaderName(name)) return fail(Error("invalid HTTP header name"));
-        // A line break would end the header early and smuggle in others.
-        if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+        if (!detail::isHttpToken(name)) return fail(Error("invalid HTTP header name"));
+        if (!detail::isFieldValue(value))
             return fail(Error("invalid value for HTTP header " + name));
         if (isHandshakeHeader(name)) return fail(Error("HTTP header " + name + " is set by the WebSocket handshake"));
     }
