@@ -5,7 +5,11 @@
 # and is stopped at the end.
 #
 #   bench/ssh_relay.sh [BUILD_DIR]      (default: build)
+#
+# BENCH_BYTES and BENCH_RUNS change the amounts; BENCH_CPU=1 also prints the
+# CPU time each relay process spent on the relayed bulk run.
 set -euo pipefail
+shopt -s inherit_errexit
 cd "$(dirname "$0")/.."
 build=${1:-build}
 service_bin=$build/apps/fenn-service/fenn-service
@@ -57,6 +61,7 @@ pids+=($!)
 
 "$service_bin" serve --data "$tmp/service" --listen 127.0.0.1:0 > "$tmp/service.out" 2>&1 &
 pids+=($!)
+service_pid=$!
 wait_for "$tmp/service.out" "listening on" 10
 url=$(sed -n 's/^fenn-service listening on //p' "$tmp/service.out" | head -1)
 "$service_bin" setup-key --data "$tmp/service" > "$tmp/setup-key"
@@ -66,6 +71,7 @@ mkdir -p "$HOME"
 "$companion_bin" setup --service "$url" --port "$port" --name bench --key-file "$tmp/setup-key" > /dev/null
 "$companion_bin" run > "$tmp/run.out" 2>&1 &
 pids+=($!)
+companion_pid=$!
 wait_for "$tmp/run.out" "^Connected" 15
 pairing=$("$companion_bin" pair --no-wait | grep -o 'fenn://pair#[A-Za-z0-9_-]*')
 "$phone_bin" --profile "$tmp/phone" pair "$pairing" > /dev/null
@@ -74,8 +80,18 @@ ssh-keyscan -p "$port" -t ed25519 127.0.0.1 2>/dev/null > "$tmp/known_direct"
 
 common=(-F /dev/null -i "$tmp/client_key" -o BatchMode=yes -o StrictHostKeyChecking=yes -l "$(id -un)")
 direct=(ssh "${common[@]}" -o UserKnownHostsFile="$tmp/known_direct" -p "$port" 127.0.0.1)
-relayed=(ssh "${common[@]}" -o UserKnownHostsFile="$tmp/known_relay"
-         -o ProxyCommand="$phone_bin --profile $tmp/phone ssh-proxy bench" bench)
+proxy="$phone_bin --profile $tmp/phone ssh-proxy bench"
+relayed=(ssh "${common[@]}" -o UserKnownHostsFile="$tmp/known_relay" -o ProxyCommand="$proxy" bench)
+# ssh hangs up on its proxy as it leaves; the timed one outlives that to
+# report its CPU time.
+cat > "$tmp/timed_proxy" <<EOF
+#!/bin/sh
+trap '' HUP
+exec /usr/bin/time -o $tmp/phone.cpu -f '%U %S' $proxy
+EOF
+chmod +x "$tmp/timed_proxy"
+timed_relayed=(ssh "${common[@]}" -o UserKnownHostsFile="$tmp/known_relay" -o ProxyCommand="$tmp/timed_proxy" bench)
+cpu_ticks() { awk '{print $14, $15}' "/proc/$1/stat"; }  # user system
 
 now() { date +%s%N; }
 throughput() {  # MB/s for $bytes through "$@"
@@ -95,8 +111,35 @@ latency() {  # median ms of $runs sessions running 'true'
 }
 
 "${direct[@]}" true && "${relayed[@]}" true  # warm both paths
+machine_ticks() { awk '/^cpu /{print $5 + $6, $2 + $3 + $4 + $5 + $6 + $7 + $8}' /proc/stat; }  # idle total
+busy_share() {  # busy percentage of the machine between two machine_ticks readings
+  python3 -c "i0, t0, i1, t1 = map(int, '$1 $2'.split()); print(f'{100 * (1 - (i1 - i0) / (t1 - t0)):.0f}%')"
+}
+m0=$(machine_ticks)
 d_tp=$(throughput "${direct[@]}")
-r_tp=$(throughput "${relayed[@]}")
+m1=$(machine_ticks)
+if [ "${BENCH_CPU:-0}" = 1 ]; then
+  s0=$(cpu_ticks "$service_pid"); c0=$(cpu_ticks "$companion_pid")
+  m2=$(machine_ticks)
+  r_tp=$(throughput "${timed_relayed[@]}")
+  for _ in $(seq 1 50); do [ -s "$tmp/phone.cpu" ] && break; sleep 0.1; done
+  s1=$(cpu_ticks "$service_pid"); c1=$(cpu_ticks "$companion_pid")
+  m3=$(machine_ticks)
+  echo "machine busy: $(busy_share "$m0" "$m1") during the direct bulk run, $(busy_share "$m2" "$m3") during the relayed one"
+  python3 - "$(getconf CLK_TCK)" "$(tail -1 "$tmp/phone.cpu")" "$s0" "$s1" "$c0" "$c1" <<'EOF'
+import sys
+hz = int(sys.argv[1])
+pu, ps = (float(x) for x in sys.argv[2].split())
+def spent(a, b):
+    (u0, s0), (u1, s1) = ([int(x) for x in v.split()] for v in (a, b))
+    return (u1 - u0) / hz, (s1 - s0) / hz
+rows = [("fenn-phone", (pu, ps)), ("fenn-service", spent(*sys.argv[3:5])), ("fenn-companion", spent(*sys.argv[5:7]))]
+print("relayed bulk CPU seconds (user + system): " +
+      ", ".join(f"{name} {u:.2f} + {s:.2f}" for name, (u, s) in rows))
+EOF
+else
+  r_tp=$(throughput "${relayed[@]}")
+fi
 d_lat=$(latency "${direct[@]}")
 r_lat=$(latency "${relayed[@]}")
 

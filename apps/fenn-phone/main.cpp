@@ -318,9 +318,13 @@ bool pollable(int fd) {
     return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
 }
 
-// Each read leaves as one binary message. A message may hold 64 KiB; bigger
-// reads mean fewer messages on every hop to the computer.
-constexpr size_t kInputChunkBytes = net::kMaxMessageBytes;
+// Each read leaves as one binary message: bigger reads mean fewer messages
+// on every hop to the computer. A message may hold 64 KiB, but Asio hands a
+// socket at most 64 KiB per system call, so a frame of 64 KiB plus its
+// header would cost a second call (and a second tiny segment to wake the
+// far end) on every hop. Payloads stop short by the largest header a hop
+// adds: 8 bytes here (length and mask), 4 on the service's way on.
+constexpr size_t kInputChunkBytes = net::kMaxMessageBytes - 8;
 constexpr int kPipeBytes = 1 << 20;
 
 asio::awaitable<void> pumpInput(std::shared_ptr<net::WebSocket> socket, std::shared_ptr<asio::posix::stream_descriptor> in) {
@@ -340,20 +344,20 @@ asio::awaitable<void> pumpInput(std::shared_ptr<net::WebSocket> socket, std::sha
 asio::awaitable<int> pumpOutput(std::shared_ptr<net::WebSocket> socket,
                                 std::shared_ptr<asio::posix::stream_descriptor> out) {
     const Context none;
+    net::WebSocketMessage message;
     for (;;) {
-        auto message = co_await socket->readMessage(none);
-        if (!message) {
+        if (auto read = co_await socket->readMessageInto(none, message); !read) {
             // The far end's ordinary close is the end of the session.
-            const auto reason = net::closeReasonOf(message.error());
+            const auto reason = net::closeReasonOf(read.error());
             if (reason && reason->code != 1000 && !reason->reason.empty()) co_return report(reason->reason);
             co_return kOK;
         }
-        if (!message->binary) co_return report("Unexpected text from the service");
+        if (!message.binary) co_return report("Unexpected text from the service");
         if (out) {
-            auto [ec, n] = co_await asio::async_write(*out, asio::buffer(message->payload),
+            auto [ec, n] = co_await asio::async_write(*out, asio::buffer(message.payload),
                                                       asio::as_tuple(asio::use_awaitable));
             if (ec) co_return kOK;
-        } else if (!writeAll(STDOUT_FILENO, message->payload)) {
+        } else if (!writeAll(STDOUT_FILENO, message.payload)) {
             co_return kOK;
         }
     }

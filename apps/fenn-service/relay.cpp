@@ -59,10 +59,10 @@ asio::awaitable<void> closeWith(Socket socket, uint16_t code, std::string reason
 // Copies binary messages from one socket to the other until either ends.
 asio::awaitable<void> pump(Socket from, Socket to) {
     const Context forever;
+    net::WebSocketMessage message;
     for (;;) {
-        auto message = co_await from->readMessage(forever);
-        if (!message || !message->binary) break;
-        auto sent = co_await to->write(forever, true, message->payload);
+        if (!co_await from->readMessageInto(forever, message) || !message.binary) break;
+        auto sent = co_await to->write(forever, true, message.payload);
         if (!sent) break;
     }
 }
@@ -415,9 +415,9 @@ asio::awaitable<ServerResponse> Service::Impl::jobSocket(std::shared_ptr<net::Se
     }
 
     bool overAllowance = false;
+    net::WebSocketMessage message;
     for (;;) {
-        auto message = co_await socket->readMessage(forever);
-        if (!message || !message->binary) break;
+        if (!co_await socket->readMessageInto(forever, message) || !message.binary) break;
         Socket partner;
         std::string partnerDevice;
         {
@@ -431,11 +431,11 @@ asio::awaitable<ServerResponse> Service::Impl::jobSocket(std::shared_ptr<net::Se
         if (!partner) break;
         // Nothing reaches a side before its own "ready".
         co_await cancelledWait(room->announced);
-        if (!charge(device.id, partnerDevice, static_cast<int64_t>(message->payload.size()))) {
+        if (!charge(device.id, partnerDevice, static_cast<int64_t>(message.payload.size()))) {
             overAllowance = true;
             break;
         }
-        auto sent = co_await partner->write(forever, true, message->payload);
+        auto sent = co_await partner->write(forever, true, message.payload);
         if (!sent) break;
     }
 

@@ -1,5 +1,7 @@
 #include "core/encoding.hpp"
 
+#include <cstring>
+
 #include <array>
 
 namespace fenn {
@@ -107,6 +109,53 @@ std::optional<std::vector<uint8_t>> hexDecode(std::string_view text) {
         out.push_back(static_cast<uint8_t>(hi << 4 | lo));
     }
     return out;
+}
+
+size_t utf8SequenceLength(const unsigned char* s, size_t n, uint32_t* cp) {
+    const unsigned char c = s[0];
+    size_t len;
+    uint32_t v;
+    if (c < 0x80) {
+        *cp = c;
+        return 1;
+    } else if (c >= 0xC2 && c <= 0xDF) {
+        len = 2, v = c & 0x1F;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+        len = 3, v = c & 0x0F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        len = 4, v = c & 0x07;
+    } else {
+        return 0;
+    }
+    if (n < len) return 0;
+    for (size_t i = 1; i < len; ++i) {
+        if ((s[i] & 0xC0) != 0x80) return 0;
+        v = (v << 6) | (s[i] & 0x3F);
+    }
+    if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF))
+        return 0;
+    *cp = v;
+    return len;
+}
+
+bool isValidUTF8(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const size_t n = text.size();
+    for (size_t i = 0; i < n;) {
+        // ASCII runs a word at a time: most text is nothing else.
+        while (i + 8 <= n) {
+            uint64_t word;
+            std::memcpy(&word, s + i, 8);
+            if ((word & 0x8080808080808080ULL) != 0) break;
+            i += 8;
+        }
+        if (i >= n) break;
+        uint32_t cp = 0;
+        const size_t len = utf8SequenceLength(s + i, n - i, &cp);
+        if (len == 0) return false;
+        i += len;
+    }
+    return true;
 }
 
 }  // namespace fenn

@@ -1,38 +1,11 @@
 #include "core/json.hpp"
 
+#include "core/encoding.hpp"
+
 #include <cstring>
 
 namespace fenn::json {
 namespace {
-
-// Length of the valid UTF-8 sequence at s[0..n), or 0 if it is not one
-// (overlong forms, surrogates and values past U+10FFFF are invalid).
-size_t utf8Length(const unsigned char* s, size_t n, uint32_t* cp) {
-    const unsigned char c = s[0];
-    size_t len;
-    uint32_t v;
-    if (c < 0x80) {
-        *cp = c;
-        return 1;
-    } else if (c >= 0xC2 && c <= 0xDF) {
-        len = 2, v = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        len = 3, v = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        len = 4, v = c & 0x07;
-    } else {
-        return 0;
-    }
-    if (n < len) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        if ((s[i] & 0xC0) != 0x80) return 0;
-        v = (v << 6) | (s[i] & 0x3F);
-    }
-    if ((len == 3 && v < 0x800) || (len == 4 && (v < 0x10000 || v > 0x10FFFF)) || (v >= 0xD800 && v <= 0xDFFF))
-        return 0;
-    *cp = v;
-    return len;
-}
 
 void appendUTF8(std::string& out, uint32_t cp) {
     if (cp < 0x80) {
@@ -238,7 +211,7 @@ private:
                 continue;
             }
             uint32_t cp;
-            const size_t len = utf8Length(u + i_, s_.size() - i_, &cp);
+            const size_t len = utf8SequenceLength(u + i_, s_.size() - i_, &cp);
             if (len == 0) {
                 what_ = "invalid UTF-8";
                 return false;
@@ -310,7 +283,7 @@ void Writer::string(std::string_view s) {
         out.append(s.data() + plain, i - plain);
         if (c >= 0x80) {
             uint32_t cp;
-            const size_t len = utf8Length(u + i, s.size() - i, &cp);
+            const size_t len = utf8SequenceLength(u + i, s.size() - i, &cp);
             if (len == 0) {
                 out += "\\ufffd";
                 ++i;

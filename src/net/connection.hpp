@@ -33,8 +33,8 @@ namespace fenn::net::detail {
 
 namespace asio = boost::asio;
 
-// Plain TCP, or TLS over TCP, behind one type so that Beast's HTTP and
-// WebSocket code is instantiated once. Drive it from one strand; `close`
+// Plain TCP, or TLS over TCP, behind one type so that Beast's HTTP code
+// and the WebSocket frame layer are instantiated once. Drive it from one strand; `close`
 // must be called on that strand too.
 class Stream {
 public:
@@ -67,23 +67,17 @@ public:
     // for; both make the connection unusable.
     bool idleAndUsable();
 
-    // From here on, small reads are served from a buffer filled by large
-    // ones. A WebSocket reads a frame's header and then its payload: without
-    // this that is two system calls a frame, with it one call often brings
-    // several frames. Only for the WebSocket: the HTTP side hands leftover
-    // bytes over in its own buffers.
-    void enableReadAhead() { readAhead_ = true; }
-
     template <class MutableBufferSequence, class ReadToken>
     auto async_read_some(const MutableBufferSequence& buffers, ReadToken&& token) {
-        const size_t wanted = asio::buffer_size(buffers);
-        // Small messages never get a buffer: an idle socket that only ever
-        // sees short text keeps no 128 KiB for nothing.
-        if (readAhead_ && !ahead_ && wanted > kReadAheadThreshold)
-            ahead_ = std::make_unique<char[]>(kReadAheadBytes);
-        if (!ahead_ || (aheadBegin_ == aheadEnd_ && wanted >= kReadAheadBytes)) return readDirect<MutableBufferSequence, ReadToken>(buffers, std::forward<ReadToken>(token));
-        return asio::async_compose<ReadToken, void(boost::system::error_code, std::size_t)>(
-            ReadAheadOp<MutableBufferSequence>{this, buffers}, token, *this);
+        return asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
+            [this](auto handler, const MutableBufferSequence& b) {
+                if (tls_) {
+                    tls_->async_read_some(b, std::move(handler));
+                } else {
+                    socket_.async_read_some(b, std::move(handler));
+                }
+            },
+            token, buffers);
     }
 
     template <class ConstBufferSequence, class WriteToken>
@@ -100,65 +94,8 @@ public:
     }
 
 private:
-    static constexpr size_t kReadAheadBytes = 128 * 1024;
-    // Beast's own header buffer holds 1536 bytes; a read for more is a
-    // payload, and a connection that carries payloads gets the buffer.
-    static constexpr size_t kReadAheadThreshold = 1536;
-
-    template <class MutableBufferSequence, class ReadToken>
-    auto readDirect(const MutableBufferSequence& buffers, ReadToken&& token) {
-        return asio::async_initiate<ReadToken, void(boost::system::error_code, std::size_t)>(
-            [this](auto handler, const MutableBufferSequence& b) {
-                if (tls_) {
-                    tls_->async_read_some(b, std::move(handler));
-                } else {
-                    socket_.async_read_some(b, std::move(handler));
-                }
-            },
-            token, buffers);
-    }
-
-    template <class MutableBufferSequence>
-    struct ReadAheadOp {
-        Stream* stream;
-        MutableBufferSequence buffers;
-        bool started = false;
-
-        template <class Self>
-        void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
-            Stream& s = *stream;
-            if (!started) {
-                started = true;
-                if (s.aheadBegin_ != s.aheadEnd_) {
-                    // Already here: complete through the executor, never
-                    // inside the call that asked.
-                    asio::post(s.get_executor(), std::move(self));
-                } else {
-                    s.aheadBegin_ = s.aheadEnd_ = 0;
-                    s.readDirect(asio::buffer(s.ahead_.get(), kReadAheadBytes), std::move(self));
-                }
-                return;
-            }
-            if (s.aheadBegin_ == s.aheadEnd_) {
-                if (ec) {
-                    self.complete(ec, 0);
-                    return;
-                }
-                s.aheadEnd_ = n;
-            }
-            const size_t copied =
-                asio::buffer_copy(buffers, asio::buffer(s.ahead_.get() + s.aheadBegin_, s.aheadEnd_ - s.aheadBegin_));
-            s.aheadBegin_ += copied;
-            self.complete(boost::system::error_code(), copied);
-        }
-    };
-
     socket_type socket_;
     std::unique_ptr<tls_type> tls_;
-    bool readAhead_ = false;
-    std::unique_ptr<char[]> ahead_;
-    size_t aheadBegin_ = 0;
-    size_t aheadEnd_ = 0;
 };
 
 // TLS 1.2 at least (1.3 preferred), peer verification against OpenSSL's

@@ -16,6 +16,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -45,8 +46,9 @@ constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
 class Exchange : public ServerExchange {
 public:
-    Exchange(ServerRequest request, std::shared_ptr<Stream> stream, std::shared_ptr<detail::UpgradeRequest> raw)
-        : request_(std::move(request)), stream_(std::move(stream)), raw_(std::move(raw)) {}
+    Exchange(ServerRequest request, std::shared_ptr<Stream> stream, std::shared_ptr<detail::UpgradeRequest> raw,
+             std::string early)
+        : request_(std::move(request)), stream_(std::move(stream)), raw_(std::move(raw)), early_(std::move(early)) {}
 
     const ServerRequest& request() const override { return request_; }
 
@@ -54,7 +56,7 @@ public:
         if (!request_.websocketUpgrade) co_return fail(Error("WebSocket accept: not an upgrade request"));
         if (accepted_) co_return fail(Error("WebSocket accept: already accepted"));
         accepted_ = true;
-        co_return co_await detail::acceptWebSocket(std::move(ctx), stream_, raw_, readMessageMax);
+        co_return co_await detail::acceptWebSocket(std::move(ctx), stream_, raw_, readMessageMax, std::move(early_));
     }
 
     bool accepted() const { return accepted_; }
@@ -63,6 +65,7 @@ private:
     ServerRequest request_;
     std::shared_ptr<Stream> stream_;
     std::shared_ptr<detail::UpgradeRequest> raw_;
+    std::string early_;  // bytes read past an upgrade request
     bool accepted_ = false;
 };
 
@@ -221,7 +224,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
             request.websocketUpgrade = beast::websocket::is_upgrade(*upgrade);
             const bool keepAlive = upgrade->keep_alive() && !request.websocketUpgrade;
 
-            auto exchange = std::make_shared<Exchange>(std::move(request), stream, upgrade);
+            std::string early = request.websocketUpgrade ? beast::buffers_to_string(buffer.data()) : std::string();
+            auto exchange = std::make_shared<Exchange>(std::move(request), stream, upgrade, std::move(early));
             ServerResponse response;
             try {
                 response = co_await handler(exchange);

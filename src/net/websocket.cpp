@@ -1,56 +1,45 @@
-// The only translation unit that instantiates Beast's WebSocket stream: the
-// client dial and the server accept both end up in the same Impl.
+// WebSocket (RFC 6455) over the connections of connection.hpp: the opening
+// handshake on Beast's HTTP messages, the framing our own. Relays move
+// every byte of a session through here twice, so the frame layer reads
+// payloads straight into the caller's message (frames behind it come with
+// the same system call), unmasks in place, and sends a frame with one
+// gathered write.
 #include "net/websocket.hpp"
 
 #include <algorithm>
-#include <cctype>
+#include <array>
+#include <cstring>
 #include <deque>
 #include <mutex>
+#include <span>
 #include <variant>
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket/stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
 
 #include "core/context_async.hpp"
+#include "core/encoding.hpp"
 #include "net/connection.hpp"
 #include "net/url.hpp"
 #include "net/websocket_internal.hpp"
 
 namespace fenn::net {
 
-namespace detail {
-
-// Beast asks these of a next layer it does not know. The closing handshake
-// has been exchanged by the time it tears down, so the connection is simply
-// closed: waiting for the far end's FIN (or TLS close_notify) would only
-// hold the socket on a peer that never sends it.
-void beast_close_socket(Stream& stream) { stream.close(); }
-
-void teardown(boost::beast::role_type, Stream& stream, boost::system::error_code& ec) {
-    stream.close();
-    ec = {};
-}
-
-template <class TeardownHandler>
-void async_teardown(boost::beast::role_type, Stream& stream, TeardownHandler&& handler) {
-    stream.close();
-    asio::post(stream.get_executor(),
-               [h = std::forward<TeardownHandler>(handler)]() mutable { std::move(h)(boost::system::error_code()); });
-}
-
-}  // namespace detail
-
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace ws = beast::websocket;
 namespace http = beast::http;
 using boost::system::error_code;
 using detail::Stream;
@@ -58,10 +47,38 @@ using detail::Stream;
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-// One frame per message: the buffer holds a whole 64 KiB message, and
-// without fragmentation the far end gets it in one piece (and throughput
-// is several times higher than with Beast's defaults).
-constexpr size_t kWriteBufferBytes = 65536;
+
+constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+// A handshake answer longer than this is not one.
+constexpr size_t kMaxHandshakeBytes = 16 * 1024;
+// Until a payload of some size comes, a socket receives into a small
+// buffer: an idle control socket that only ever sees short text keeps no
+// more. Then the receive buffer grows, so that one system call brings the
+// frames behind a payload too.
+constexpr size_t kSmallReceiveBytes = 2048;
+constexpr size_t kLargeReceiveBytes = 128 * 1024;
+// A client masks into this buffer; each piece leaves in one system call.
+// Asio hands a socket at most 64 KiB per call anyway.
+constexpr size_t kMaskChunkBytes = 65536;
+// How long a closing frame sent on an error may take before the
+// connection is simply dropped.
+constexpr std::chrono::seconds kCloseLinger{2};
+
+enum Opcode : uint8_t {
+    kContinuation = 0x0,
+    kText = 0x1,
+    kBinary = 0x2,
+    kClose = 0x8,
+    kPing = 0x9,
+    kPong = 0xA,
+};
+
+enum CloseCode : uint16_t {
+    kNormal = 1000,
+    kProtocolError = 1002,
+    kInvalidPayload = 1007,
+    kTooBig = 1009,
+};
 
 // Close frames and refused handshakes travel inside errors as codes of
 // these categories, so that callers find them through any wrapping.
@@ -91,26 +108,168 @@ const HandshakeCategory& handshakeCategory() {
 
 Error codeError(const std::string& what, const error_code& ec) { return Error::fromCode(ec, what + ": " + ec.message()); }
 
-
 // Headers the handshake itself owns; a caller's copy would contradict it.
 bool isHandshakeHeader(std::string_view name) {
     if (name.size() >= 14 && detail::equalsIgnoreCase(name.substr(0, 14), "Sec-WebSocket-")) return true;
-    return detail::equalsIgnoreCase(name, "Host") || detail::equalsIgnoreCase(name, "Connection") || detail::equalsIgnoreCase(name, "Upgrade") ||
-           detail::equalsIgnoreCase(name, "Content-Length") || detail::equalsIgnoreCase(name, "Transfer-Encoding");
+    return detail::equalsIgnoreCase(name, "Host") || detail::equalsIgnoreCase(name, "Connection") ||
+           detail::equalsIgnoreCase(name, "Upgrade") || detail::equalsIgnoreCase(name, "Content-Length") ||
+           detail::equalsIgnoreCase(name, "Transfer-Encoding");
 }
 
 Status checkHeaders(const Headers& headers) {
     for (const auto& [name, value] : headers) {
         if (!detail::isHttpToken(name)) return fail(Error("invalid HTTP header name"));
-        if (!detail::isFieldValue(value))
-            return fail(Error("invalid value for HTTP header " + name));
+        if (!detail::isFieldValue(value)) return fail(Error("invalid value for HTTP header " + name));
         if (isHandshakeHeader(name)) return fail(Error("HTTP header " + name + " is set by the WebSocket handshake"));
     }
     return {};
 }
 
-// A lock for coroutines on one strand: Beast allows one read and one write
-// operation at a time, and callers may overlap more than that.
+// Whether a comma-separated header value lists `token` (any case).
+bool listsToken(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (detail::equalsIgnoreCase(item, token)) return true;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+std::string acceptKeyFor(std::string_view key) {
+    std::string input(key);
+    input += kAcceptGuid;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
+    return base64Encode(std::span<const uint8_t>(digest, length), Base64::Std);
+}
+
+// Masking keys must be unpredictable to whatever sits between the two
+// ends; they come from the system's generator, a block at a time.
+uint32_t nextMaskKey() {
+    thread_local std::array<uint32_t, 256> keys;
+    thread_local size_t next = keys.size();
+    if (next == keys.size()) {
+        if (RAND_bytes(reinterpret_cast<unsigned char*>(keys.data()), static_cast<int>(sizeof keys)) != 1)
+            throw std::runtime_error("no random bytes for WebSocket masking");
+        next = 0;
+    }
+    return keys[next++];
+}
+
+// XORs `n` bytes from `from` into `to` (which may be the same) with the
+// masking key, starting `offset` bytes into the frame's payload.
+// `key` holds the four key bytes in the order they were sent.
+void applyMask(char* to, const char* from, size_t n, uint32_t key, uint64_t offset) {
+    unsigned char sent[4];
+    std::memcpy(sent, &key, 4);
+    // The key bytes as they line up with from[0], twice over.
+    unsigned char lined[8];
+    for (size_t j = 0; j < 8; ++j) lined[j] = sent[(offset + j) % 4];
+    uint64_t wide;
+    std::memcpy(&wide, lined, 8);
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, from + i, 8);
+        word ^= wide;
+        std::memcpy(to + i, &word, 8);
+    }
+    for (; i < n; ++i) to[i] = static_cast<char>(from[i] ^ lined[i % 4]);
+}
+
+struct FrameHeader {
+    bool fin = false;
+    uint8_t opcode = 0;
+    bool masked = false;
+    uint64_t length = 0;
+    uint32_t key = 0;
+};
+
+// Parses the frame header at the front of `bytes`. Returns its length, 0
+// while more bytes are needed, or an error text for a header no peer may
+// send.
+std::variant<size_t, std::string> parseHeader(std::span<const uint8_t> bytes, FrameHeader& h) {
+    if (bytes.size() < 2) return size_t{0};
+    const uint8_t b0 = bytes[0], b1 = bytes[1];
+    if ((b0 & 0x70) != 0) return std::string("reserved bits set");
+    h.fin = (b0 & 0x80) != 0;
+    h.opcode = b0 & 0x0F;
+    h.masked = (b1 & 0x80) != 0;
+    size_t need = 2;
+    const uint8_t len7 = b1 & 0x7F;
+    if (len7 == 126) need += 2;
+    if (len7 == 127) need += 8;
+    if (h.masked) need += 4;
+    if (bytes.size() < need) return size_t{0};
+    size_t at = 2;
+    if (len7 < 126) {
+        h.length = len7;
+    } else if (len7 == 126) {
+        h.length = (uint64_t{bytes[2]} << 8) | bytes[3];
+        if (h.length < 126) return std::string("length not in its shortest form");
+        at = 4;
+    } else {
+        h.length = 0;
+        for (size_t i = 0; i < 8; ++i) h.length = (h.length << 8) | bytes[2 + i];
+        if (h.length >> 63) return std::string("length out of range");
+        if (h.length < 65536) return std::string("length not in its shortest form");
+        at = 10;
+    }
+    if (h.masked) std::memcpy(&h.key, bytes.data() + at, 4);
+    switch (h.opcode) {
+        case kContinuation:
+        case kText:
+        case kBinary:
+            break;
+        case kClose:
+        case kPing:
+        case kPong:
+            if (!h.fin) return std::string("fragmented control frame");
+            if (h.length > 125) return std::string("control frame longer than 125 bytes");
+            break;
+        default:
+            return std::string("unknown opcode");
+    }
+    return need;
+}
+
+// Writes a frame header for `length` payload bytes; masked when `key` is
+// given. Returns its length (at most 14).
+size_t writeHeader(uint8_t* out, uint8_t opcode, uint64_t length, const uint32_t* key) {
+    out[0] = static_cast<uint8_t>(0x80 | opcode);
+    const uint8_t maskBit = key != nullptr ? 0x80 : 0;
+    size_t at = 2;
+    if (length < 126) {
+        out[1] = static_cast<uint8_t>(maskBit | length);
+    } else if (length < 65536) {
+        out[1] = maskBit | 126;
+        out[2] = static_cast<uint8_t>(length >> 8);
+        out[3] = static_cast<uint8_t>(length);
+        at = 4;
+    } else {
+        out[1] = maskBit | 127;
+        for (size_t i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
+        at = 10;
+    }
+    if (key != nullptr) {
+        std::memcpy(out + at, key, 4);
+        at += 4;
+    }
+    return at;
+}
+
+bool validCloseCode(uint16_t code) {
+    if (code >= 3000 && code <= 4999) return true;
+    return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
+}
+
+// A lock for coroutines on one strand: the frame layer allows one read and
+// one write at a time, and callers may overlap more than that.
 class StrandLock {
 public:
     class Guard {
@@ -118,13 +277,23 @@ public:
         explicit Guard(StrandLock* lock) : lock_(lock) {}
         Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
         Guard(const Guard&) = delete;
-        ~Guard() {
-            if (lock_ != nullptr) lock_->unlock();
+        ~Guard() { release(); }
+        Guard& operator=(Guard&& other) noexcept {
+            if (this != &other) {
+                release();
+                lock_ = std::exchange(other.lock_, nullptr);
+            }
+            return *this;
+        }
+        void release() {
+            if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
         }
 
     private:
         StrandLock* lock_;
     };
+
+    bool busy() const { return held_; }
 
     asio::awaitable<Guard> acquire() {
         if (!held_) {
@@ -173,49 +342,50 @@ std::optional<int> handshakeStatusOf(const Error& err) {
     return std::nullopt;
 }
 
+// Everything below runs on the socket's strand.
 struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
-    Impl(Stream stream, size_t readMessageMax)
-        : strand(stream.get_executor()), socket(std::move(stream)), pongSignal(strand) {
-        socket.read_message_max(readMessageMax);
-        socket.write_buffer_bytes(kWriteBufferBytes);
-        socket.auto_fragment(false);
-        socket.next_layer().enableReadAhead();
+    Impl(Stream stream, bool isClient, size_t readMessageMax)
+        : strand(stream.get_executor()),
+          connection(std::move(stream)),
+          client(isClient),
+          readMessageMax(readMessageMax),
+          receive(std::make_unique<char[]>(kSmallReceiveBytes)),
+          receiveCapacity(kSmallReceiveBytes),
+          pongSignal(strand) {
         pongSignal.expires_at(asio::steady_timer::time_point::max());
-        // Runs inside a pending read, on the strand. Only the pongs for our
-        // own pings matter; Beast answers pings by itself.
-        socket.control_callback([this](ws::frame_type kind, beast::string_view payload) {
-            if (kind != ws::frame_type::pong) return;
-            uint64_t number = 0;
-            for (char c : payload) {
-                if (c < '0' || c > '9') return;
-                number = number * 10 + static_cast<uint64_t>(c - '0');
-            }
-            if (number > pongsSeen && number <= pingsSent) {
-                pongsSeen = number;
-                pongSignal.cancel();
-            }
-        });
     }
 
     asio::any_io_executor strand;
-    ws::stream<Stream> socket;
-    beast::flat_buffer buffer;
+    Stream connection;
+    const bool client;  // masks what it sends and takes only unmasked frames
+    const size_t readMessageMax;
+    // Received and not yet taken: [receiveBegin, receiveEnd) of receive.
+    std::unique_ptr<char[]> receive;
+    size_t receiveCapacity;
+    size_t receiveBegin = 0;
+    size_t receiveEnd = 0;
+    std::vector<char> maskBuffer;
     StrandLock readLock;
     StrandLock writeLock;
     bool aborted = false;
+    bool closeSent = false;
+    bool closeReceived = false;
     std::optional<CloseReason> peerClose;
     uint64_t pingsSent = 0;
     uint64_t pongsSeen = 0;
     asio::steady_timer pongSignal;
+    // The latest ping's payload still to be answered, and whether a task is
+    // answering: a reader never waits for the write side.
+    std::optional<std::string> pongDue;
+    bool ponging = false;
     // closeReason() may be asked from any thread.
     mutable std::mutex reasonMutex;
     // The TLS settings the connection was made with, kept as long as it.
     std::shared_ptr<void> tlsContext;
 
-    // Strand only.
     void abort() {
         aborted = true;
-        socket.next_layer().close();
+        connection.close();
         pongSignal.cancel();
     }
 
@@ -224,13 +394,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         return detail::postOnCancel(ctx, strand, [weak] {
             if (auto self = weak.lock()) self->abort();
         });
-    }
-
-    void notePeerClose() {
-        const auto& reason = socket.reason();
-        if (reason.code == ws::close_code::none || peerClose) return;
-        std::lock_guard lock(reasonMutex);
-        peerClose = CloseReason{static_cast<uint16_t>(reason.code), std::string(reason.reason.data(), reason.reason.size())};
     }
 
     Error failure(const std::string& what, const Context& ctx, const error_code& ec) {
@@ -242,34 +405,308 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             return Error::wrap(what + ": the far end closed the WebSocket (" + detail + ")",
                                Error::fromCode(std::error_code(peerClose->code, closeCategory()), peerClose->reason));
         }
+        if (closeReceived) return Error(what + ": the far end closed the WebSocket");
         if (aborted) return Error(what + ": the WebSocket is closed");
         return codeError(what, ec);
     }
 
-    asio::awaitable<Result<WebSocketMessage>> read(Context ctx) {
+    // ---- sending ----
+
+    // Writes every byte of `buffers`, each call taking as much as the
+    // socket will (unlike asio::async_write, which stops at 64 KiB a call).
+    asio::awaitable<error_code> writeAll(std::array<asio::const_buffer, 2> buffers) {
+        size_t first = 0;
+        while (first < buffers.size()) {
+            if (buffers[first].size() == 0) {
+                ++first;
+                continue;
+            }
+            std::span<const asio::const_buffer> pending(buffers.data() + first, buffers.size() - first);
+            auto [ec, n] = co_await connection.async_write_some(pending, tuple);
+            if (ec) co_return ec;
+            for (size_t i = first; i < buffers.size() && n > 0; ++i) {
+                const size_t take = std::min(n, buffers[i].size());
+                buffers[i] += take;
+                n -= take;
+            }
+        }
+        co_return error_code();
+    }
+
+    // One whole frame. The caller holds the write lock.
+    asio::awaitable<error_code> sendFrame(uint8_t opcode, std::string_view payload) {
+        uint8_t header[14];
+        if (!client) {
+            const size_t headerLength = writeHeader(header, opcode, payload.size(), nullptr);
+            const std::array<asio::const_buffer, 2> frame{asio::buffer(header, headerLength),
+                                                          asio::buffer(payload.data(), payload.size())};
+            co_return co_await writeAll(frame);
+        }
+        const uint32_t key = nextMaskKey();
+        const size_t headerLength = writeHeader(header, opcode, payload.size(), &key);
+        // The caller's bytes stay untouched: each piece is masked into a
+        // buffer of our own, the header in front of the first.
+        const size_t firstPiece = std::min(payload.size(), kMaskChunkBytes - headerLength);
+        maskBuffer.resize(std::min(payload.size() + headerLength, kMaskChunkBytes));
+        std::memcpy(maskBuffer.data(), header, headerLength);
+        applyMask(maskBuffer.data() + headerLength, payload.data(), firstPiece, key, 0);
+        const std::array<asio::const_buffer, 2> first{asio::buffer(maskBuffer.data(), headerLength + firstPiece),
+                                                      asio::const_buffer()};
+        if (auto ec = co_await writeAll(first)) co_return ec;
+        for (size_t done = firstPiece; done < payload.size();) {
+            const size_t piece = std::min(payload.size() - done, kMaskChunkBytes);
+            applyMask(maskBuffer.data(), payload.data() + done, piece, key, done);
+            const std::array<asio::const_buffer, 2> next{asio::buffer(maskBuffer.data(), piece), asio::const_buffer()};
+            if (auto ec = co_await writeAll(next)) co_return ec;
+            done += piece;
+        }
+        co_return error_code();
+    }
+
+    static std::string closePayload(uint16_t code, std::string_view reason) {
+        std::string payload;
+        payload += static_cast<char>(code >> 8);
+        payload += static_cast<char>(code & 0xFF);
+        payload += reason;
+        return payload;
+    }
+
+    // Answers the latest ping, on a task of its own so that a read never
+    // waits behind a long write.
+    void answerPing(std::string payload) {
+        pongDue = std::move(payload);
+        if (ponging) return;
+        ponging = true;
+        asio::co_spawn(
+            strand,
+            [](std::shared_ptr<Impl> self) -> asio::awaitable<void> {
+                while (self->pongDue && !self->aborted) {
+                    auto guard = co_await self->writeLock.acquire();
+                    if (self->aborted || self->closeSent || !self->pongDue) break;
+                    const std::string payload = std::exchange(self->pongDue, std::nullopt).value_or("");
+                    if (co_await self->sendFrame(kPong, payload)) self->abort();
+                }
+                self->ponging = false;
+            }(shared_from_this()),
+            asio::detached);
+    }
+
+    // Sends a closing frame if none went yet, then drops the connection;
+    // bounded, for the ends that are the reader's to make. A write under
+    // way (the far end may not be reading) is not waited for: the
+    // connection is dropped without the frame.
+    asio::awaitable<void> closeAndDrop(uint16_t code, std::string reason) {
+        if (!closeSent && !aborted && !writeLock.busy()) {
+            auto guard = co_await writeLock.acquire();
+            if (!closeSent && !aborted) {
+                closeSent = true;
+                const Context root;
+                const Context limit = withTimeout(root, strand, kCloseLinger);
+                auto reg = abortOnCancel(limit);
+                const std::string payload = closePayload(code, reason);
+                (void)co_await sendFrame(kClose, payload);
+                reg.withdraw();
+                limit.cancel();
+            }
+        }
+        abort();
+    }
+
+    // ---- receiving ----
+
+    size_t buffered() const { return receiveEnd - receiveBegin; }
+
+    // Reads until at least `n` (at most receiveCapacity) bytes are buffered.
+    asio::awaitable<error_code> fill(size_t n) {
+        while (buffered() < n) {
+            if (receiveBegin > 0) {
+                std::memmove(receive.get(), receive.get() + receiveBegin, buffered());
+                receiveEnd -= receiveBegin;
+                receiveBegin = 0;
+            }
+            auto [ec, got] = co_await connection.async_read_some(
+                asio::buffer(receive.get() + receiveEnd, receiveCapacity - receiveEnd), tuple);
+            if (ec) co_return ec;
+            receiveEnd += got;
+        }
+        co_return error_code();
+    }
+
+    // Appends `length` payload bytes to `into`, unmasked.
+    asio::awaitable<error_code> readPayload(std::string& into, const FrameHeader& h) {
+        const size_t start = into.size();
+        const size_t length = static_cast<size_t>(h.length);
+        // The size is given back explicitly: libstdc++ 12 hands the
+        // operation the new capacity where it should hand the new size.
+        const size_t wanted = start + length;
+        into.resize_and_overwrite(wanted, [wanted](char*, size_t) { return wanted; });
+        char* to = into.data() + start;
+        size_t got = std::min(length, buffered());
+        std::memcpy(to, receive.get() + receiveBegin, got);
+        receiveBegin += got;
+        if (got < length && receiveCapacity < kLargeReceiveBytes && length > kSmallReceiveBytes) {
+            // This connection carries payloads: give it the large buffer
+            // (empty now, everything buffered having been taken).
+            receive = std::make_unique<char[]>(kLargeReceiveBytes);
+            receiveCapacity = kLargeReceiveBytes;
+        }
+        while (got < length) {
+            // The rest of the payload straight into place, and whatever
+            // follows it into the receive buffer, in one call.
+            receiveBegin = receiveEnd = 0;
+            const std::array<asio::mutable_buffer, 2> targets{asio::buffer(to + got, length - got),
+                                                              asio::buffer(receive.get(), receiveCapacity)};
+            auto [ec, n] = co_await connection.async_read_some(targets, tuple);
+            if (ec) {
+                into.resize(start);
+                co_return ec;
+            }
+            const size_t take = std::min(n, length - got);
+            got += take;
+            receiveEnd = n - take;
+        }
+        if (h.masked) applyMask(to, to, length, h.key, 0);
+        co_return error_code();
+    }
+
+    // A failed read: a close frame (with `code`) goes to the far end when
+    // the failure is a broken rule, then the connection is dropped.
+    asio::awaitable<Status> protocolFailure(const std::string& what, uint16_t code, const std::string& text) {
+        co_await closeAndDrop(code, "");
+        co_return fail(Error(what + ": " + text));
+    }
+
+    asio::awaitable<Status> read(Context ctx, WebSocketMessage& message) {
+        const std::string what = "WebSocket read";
         auto guard = co_await readLock.acquire();
         auto reg = abortOnCancel(ctx);
-        if (aborted || ctx.cancelled()) co_return fail(failure("WebSocket read", ctx, asio::error::bad_descriptor));
-        buffer.clear();
-        auto [ec, n] = co_await socket.async_read(buffer, tuple);
-        reg.withdraw();
-        notePeerClose();
-        if (ec) co_return fail(failure("WebSocket read", ctx, ec));
-        WebSocketMessage message;
-        message.binary = socket.got_binary();
-        message.payload = beast::buffers_to_string(buffer.data());
-        buffer.clear();
-        co_return message;
+        message.payload.clear();
+        message.binary = false;
+        if (aborted || ctx.cancelled() || closeReceived)
+            co_return fail(failure(what, ctx, asio::error::bad_descriptor));
+        bool inMessage = false;
+        bool binary = false;
+        for (;;) {
+            FrameHeader h;
+            size_t headerLength = 0;
+            for (;;) {
+                auto parsed = parseHeader(
+                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(receive.get()) + receiveBegin, buffered()),
+                    h);
+                if (auto* bad = std::get_if<std::string>(&parsed)) {
+                    message.payload.clear();
+                    co_return co_await protocolFailure(what, kProtocolError, *bad);
+                }
+                headerLength = std::get<size_t>(parsed);
+                if (headerLength > 0) break;
+                if (auto ec = co_await fill(buffered() + 1)) {
+                    message.payload.clear();
+                    co_return fail(failure(what, ctx, ec));
+                }
+            }
+            if (h.masked == client) {
+                message.payload.clear();
+                co_return co_await protocolFailure(what, kProtocolError,
+                                                   client ? "masked frame from the server" : "unmasked frame from the client");
+            }
+            receiveBegin += headerLength;
+
+            if (h.opcode >= kClose) {
+                if (auto ec = co_await fill(static_cast<size_t>(h.length))) {
+                    message.payload.clear();
+                    co_return fail(failure(what, ctx, ec));
+                }
+                std::string payload(receive.get() + receiveBegin, static_cast<size_t>(h.length));
+                receiveBegin += static_cast<size_t>(h.length);
+                if (h.masked) applyMask(payload.data(), payload.data(), payload.size(), h.key, 0);
+                if (h.opcode == kPing) {
+                    answerPing(std::move(payload));
+                } else if (h.opcode == kPong) {
+                    notePong(payload);
+                } else {
+                    message.payload.clear();
+                    co_return co_await closeReceivedFrame(what, ctx, payload);
+                }
+                continue;
+            }
+
+            if (h.opcode == kContinuation && !inMessage) {
+                message.payload.clear();
+                co_return co_await protocolFailure(what, kProtocolError, "continuation without a message");
+            }
+            if (h.opcode != kContinuation && inMessage) {
+                message.payload.clear();
+                co_return co_await protocolFailure(what, kProtocolError, "new message inside a fragmented one");
+            }
+            if (h.opcode != kContinuation) {
+                inMessage = true;
+                binary = h.opcode == kBinary;
+            }
+            if (h.length > readMessageMax - message.payload.size()) {
+                message.payload.clear();
+                co_return co_await protocolFailure(what, kTooBig, "message longer than " + std::to_string(readMessageMax) + " bytes");
+            }
+            if (auto ec = co_await readPayload(message.payload, h)) {
+                message.payload.clear();
+                co_return fail(failure(what, ctx, ec));
+            }
+            if (!h.fin) continue;
+            if (!binary && !isValidUTF8(message.payload)) {
+                message.payload.clear();
+                co_return co_await protocolFailure(what, kInvalidPayload, "text message is not UTF-8");
+            }
+            message.binary = binary;
+            reg.withdraw();
+            co_return Status();
+        }
     }
+
+    void notePong(std::string_view payload) {
+        uint64_t number = 0;
+        if (payload.empty() || payload.size() > 19) return;
+        for (char c : payload) {
+            if (c < '0' || c > '9') return;
+            number = number * 10 + static_cast<uint64_t>(c - '0');
+        }
+        if (number > pongsSeen && number <= pingsSent) {
+            pongsSeen = number;
+            pongSignal.cancel();
+        }
+    }
+
+    // The far end's close frame: remembered, answered (unless we closed
+    // first) and the connection dropped; the read fails with it.
+    asio::awaitable<Status> closeReceivedFrame(const std::string& what, const Context& ctx, std::string_view payload) {
+        closeReceived = true;
+        uint16_t echo = kNormal;
+        if (payload.size() == 1) co_return co_await protocolFailure(what, kProtocolError, "close frame of one byte");
+        if (payload.size() >= 2) {
+            const uint16_t code = static_cast<uint16_t>((uint8_t(payload[0]) << 8) | uint8_t(payload[1]));
+            const std::string_view reason = payload.substr(2);
+            if (!validCloseCode(code)) co_return co_await protocolFailure(what, kProtocolError, "invalid close code");
+            if (!isValidUTF8(reason)) co_return co_await protocolFailure(what, kInvalidPayload, "close reason is not UTF-8");
+            {
+                std::lock_guard lock(reasonMutex);
+                peerClose = CloseReason{code, std::string(reason)};
+            }
+            echo = code;
+        }
+        co_await closeAndDrop(echo, "");
+        co_return fail(failure(what, ctx, error_code()));
+    }
+
+    // ---- the public operations ----
 
     asio::awaitable<Status> write(Context ctx, bool binary, std::string_view data) {
         auto guard = co_await writeLock.acquire();
         auto reg = abortOnCancel(ctx);
-        if (aborted || ctx.cancelled()) co_return fail(failure("WebSocket write", ctx, asio::error::bad_descriptor));
-        socket.binary(binary);
-        auto [ec, n] = co_await socket.async_write(asio::buffer(data.data(), data.size()), tuple);
+        if (aborted || closeSent || ctx.cancelled())
+            co_return fail(failure("WebSocket write", ctx, asio::error::bad_descriptor));
+        if (auto ec = co_await sendFrame(binary ? kBinary : kText, data)) {
+            abort();
+            co_return fail(failure("WebSocket write", ctx, ec));
+        }
         reg.withdraw();
-        if (ec) co_return fail(failure("WebSocket write", ctx, ec));
         co_return Status();
     }
 
@@ -278,13 +715,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         {
             auto guard = co_await writeLock.acquire();
             auto reg = abortOnCancel(ctx);
-            if (aborted || ctx.cancelled()) co_return fail(failure("WebSocket ping", ctx, asio::error::bad_descriptor));
+            if (aborted || closeSent || ctx.cancelled())
+                co_return fail(failure("WebSocket ping", ctx, asio::error::bad_descriptor));
             number = ++pingsSent;
-            const std::string text = std::to_string(number);
-            const ws::ping_data payload(text.c_str());
-            auto [ec] = co_await socket.async_ping(payload, tuple);
-            reg.withdraw();
-            if (ec) co_return fail(failure("WebSocket ping", ctx, ec));
+            const std::string payload = std::to_string(number);
+            if (auto ec = co_await sendFrame(kPing, payload)) {
+                abort();
+                co_return fail(failure("WebSocket ping", ctx, ec));
+            }
         }
         auto reg = abortOnCancel(ctx);
         while (pongsSeen < number) {
@@ -296,22 +734,32 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     }
 
     asio::awaitable<Status> close(Context ctx, uint16_t code, std::string reason) {
-        if (reason.size() > 123) co_return fail(Error("WebSocket close: the reason is longer than 123 bytes"));
-        auto guard = co_await writeLock.acquire();
+        const std::string what = "WebSocket close";
+        if (reason.size() > 123) co_return fail(Error(what + ": the reason is longer than 123 bytes"));
+        if (!validCloseCode(code)) co_return fail(Error(what + ": invalid close code " + std::to_string(code)));
         auto reg = abortOnCancel(ctx);
-        if (aborted || ctx.cancelled()) co_return fail(failure("WebSocket close", ctx, asio::error::bad_descriptor));
-        ws::close_reason frame;
-        frame.code = code;
-        frame.reason = reason;
-        auto [ec] = co_await socket.async_close(frame, tuple);
-        reg.withdraw();
-        notePeerClose();
-        socket.next_layer().close();
-        aborted = true;
-        pongSignal.cancel();
-        // The far end may have started closing first; either way the
-        // handshake is over.
-        if (ec && ec != ws::error::closed) co_return fail(failure("WebSocket close", ctx, ec));
+        {
+            auto guard = co_await writeLock.acquire();
+            if (aborted || closeSent || ctx.cancelled())
+                co_return fail(failure(what, ctx, asio::error::bad_descriptor));
+            closeSent = true;
+            const std::string payload = closePayload(code, reason);
+            if (auto ec = co_await sendFrame(kClose, payload)) {
+                abort();
+                co_return fail(failure(what, ctx, ec));
+            }
+        }
+        // The far end answers with its own close frame. A read already
+        // pending meets it; otherwise read here, passing over anything
+        // that was still on its way.
+        WebSocketMessage discarded;
+        while (!closeReceived && !aborted) {
+            if (!co_await read(ctx, discarded)) break;
+        }
+        const bool answered = closeReceived;
+        abort();
+        if (ctx.cancelled()) co_return fail(detail::contextError(what, ctx));
+        if (!answered) co_return fail(Error(what + ": the far end did not answer"));
         co_return Status();
     }
 };
@@ -331,6 +779,70 @@ asio::awaitable<Result<T>> onStrand(std::shared_ptr<WebSocket::Impl> impl, asio:
     } catch (const std::exception& e) {
         co_return fail(Error(std::string("WebSocket: ") + e.what()));
     }
+}
+
+template <class Op>
+asio::awaitable<Status> statusOnStrand(std::shared_ptr<WebSocket::Impl> impl, Op op) {
+    auto done = co_await onStrand<std::monostate>(impl, [](Op o) -> asio::awaitable<Result<std::monostate>> {
+        auto st = co_await o();
+        if (!st) co_return fail(std::move(st.error()));
+        co_return std::monostate{};
+    }(std::move(op)));
+    if (!done) co_return fail(std::move(done.error()));
+    co_return Status();
+}
+
+// The client's opening handshake: the request, then the answer's header,
+// read with a bound; bytes after it (the server may speak first) stay for
+// the frame layer.
+asio::awaitable<Status> clientHandshake(WebSocket::Impl& impl, const detail::Target& target, const Headers& headers,
+                                        const std::string& what) {
+    std::array<uint8_t, 16> nonce{};
+    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
+        co_return fail(Error(what + ": no random bytes for the handshake"));
+    const std::string key = base64Encode(std::span<const uint8_t>(nonce), Base64::Std);
+
+    http::request<http::empty_body> request{http::verb::get, target.pathAndQuery, 11};
+    request.set(http::field::host, target.authority);
+    request.set(http::field::upgrade, "websocket");
+    request.set(http::field::connection, "Upgrade");
+    request.set(http::field::sec_websocket_key, key);
+    request.set(http::field::sec_websocket_version, "13");
+    request.set(http::field::user_agent, "fenn");
+    for (const auto& [name, value] : headers) request.insert(name, value);
+    auto [wec, written] = co_await http::async_write(impl.connection, request, tuple);
+    if (wec) co_return fail(codeError(what + ": opening handshake", wec));
+
+    beast::flat_buffer buffer(kMaxHandshakeBytes);
+    http::response_parser<http::empty_body> parser;
+    parser.header_limit(static_cast<uint32_t>(kMaxHandshakeBytes));
+    auto [rec, read] = co_await http::async_read_header(impl.connection, buffer, parser, tuple);
+    if (rec) co_return fail(codeError(what + ": opening handshake", rec));
+    const auto& response = parser.get();
+    const int status = response.result_int();
+    if (status != 101) {
+        co_return fail(Error::wrap(what + ": the server answered " + std::to_string(status),
+                                   Error::fromCode(std::error_code(status, handshakeCategory()),
+                                                   "status " + std::to_string(status))));
+    }
+    if (!detail::equalsIgnoreCase(response[http::field::upgrade], "websocket") ||
+        !listsToken(response[http::field::connection], "upgrade"))
+        co_return fail(Error(what + ": the server did not upgrade to a WebSocket"));
+    if (response[http::field::sec_websocket_accept] != acceptKeyFor(key))
+        co_return fail(Error(what + ": the server's handshake answer does not match the request"));
+    // Nothing was offered, so nothing may be taken.
+    if (response.find(http::field::sec_websocket_extensions) != response.end() ||
+        response.find(http::field::sec_websocket_protocol) != response.end())
+        co_return fail(Error(what + ": the server chose an extension or subprotocol that was not offered"));
+
+    const size_t leftover = buffer.size();
+    if (leftover > impl.receiveCapacity) {
+        impl.receive = std::make_unique<char[]>(kLargeReceiveBytes);
+        impl.receiveCapacity = kLargeReceiveBytes;
+    }
+    asio::buffer_copy(asio::buffer(impl.receive.get(), impl.receiveCapacity), buffer.data());
+    impl.receiveEnd = leftover;
+    co_return Status();
 }
 
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> dialOnStrand(Context ctx, std::string url, Headers headers,
@@ -363,28 +875,23 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> dialOnStrand(Context ctx, st
         co_return fail(Error::wrap(what + ": " + dialled.error().text(), dialled.error()));
     }
 
-    auto impl = std::make_shared<WebSocket::Impl>(std::move(**dialled), options.readMessageMax);
+    auto impl = std::make_shared<WebSocket::Impl>(std::move(**dialled), true, options.readMessageMax);
     impl->tlsContext = std::move(tlsContext);
-    impl->socket.set_option(ws::stream_base::decorator([headers](ws::request_type& request) {
-        request.set(http::field::user_agent, "fenn");
-        for (const auto& [name, value] : headers) request.insert(name, value);
-    }));
-    ws::response_type response;
     auto reg = impl->abortOnCancel(bounded);
-    auto [ec] = co_await impl->socket.async_handshake(response, target->authority, target->pathAndQuery, tuple);
+    auto shaken = co_await clientHandshake(*impl, *target, headers, what);
     const bool clean = reg.withdraw();
     bounded.cancel();
-    if (ctx.cancelled()) co_return fail(detail::contextError(what, ctx));
-    if (!clean) co_return fail(Error(what + ": timed out"));
-    if (ec) {
+    if (ctx.cancelled()) {
         impl->abort();
-        const int status = response.result_int();
-        if (status != 0 && status != 101) {
-            co_return fail(Error::wrap(what + ": the server answered " + std::to_string(status),
-                                       Error::fromCode(std::error_code(status, handshakeCategory()),
-                                                       "status " + std::to_string(status))));
-        }
-        co_return fail(codeError(what + ": opening handshake", ec));
+        co_return fail(detail::contextError(what, ctx));
+    }
+    if (!clean) {
+        impl->abort();
+        co_return fail(Error(what + ": timed out"));
+    }
+    if (!shaken) {
+        impl->abort();
+        co_return fail(std::move(shaken.error()));
     }
     co_return std::make_unique<WebSocket>(std::move(impl));
 }
@@ -415,44 +922,39 @@ WebSocket::~WebSocket() { closeAbruptly(); }
 
 asio::awaitable<Result<WebSocketMessage>> WebSocket::readMessage(Context ctx) {
     auto impl = impl_;
-    co_return co_await onStrand(impl, impl->read(std::move(ctx)));
+    co_return co_await onStrand<WebSocketMessage>(
+        impl, [](std::shared_ptr<Impl> self, Context c) -> asio::awaitable<Result<WebSocketMessage>> {
+            WebSocketMessage message;
+            auto st = co_await self->read(std::move(c), message);
+            if (!st) co_return fail(std::move(st.error()));
+            co_return message;
+        }(impl, std::move(ctx)));
+}
+
+asio::awaitable<Status> WebSocket::readMessageInto(Context ctx, WebSocketMessage& message) {
+    auto impl = impl_;
+    auto op = [impl, c = std::move(ctx), &message]() mutable { return impl->read(std::move(c), message); };
+    co_return co_await statusOnStrand(impl, std::move(op));
 }
 
 asio::awaitable<Status> WebSocket::write(Context ctx, bool binary, std::string_view data) {
     auto impl = impl_;
-    auto done = co_await onStrand<std::monostate>(impl, [](std::shared_ptr<Impl> self, Context c, bool b,
-                                                           std::string_view d) -> asio::awaitable<Result<std::monostate>> {
-        auto st = co_await self->write(std::move(c), b, d);
-        if (!st) co_return fail(std::move(st.error()));
-        co_return std::monostate{};
-    }(impl, std::move(ctx), binary, data));
-    if (!done) co_return fail(std::move(done.error()));
-    co_return Status();
+    auto op = [impl, c = std::move(ctx), binary, data]() mutable { return impl->write(std::move(c), binary, data); };
+    co_return co_await statusOnStrand(impl, std::move(op));
 }
 
 asio::awaitable<Status> WebSocket::ping(Context ctx) {
     auto impl = impl_;
-    auto done = co_await onStrand<std::monostate>(
-        impl, [](std::shared_ptr<Impl> self, Context c) -> asio::awaitable<Result<std::monostate>> {
-            auto st = co_await self->ping(std::move(c));
-            if (!st) co_return fail(std::move(st.error()));
-            co_return std::monostate{};
-        }(impl, std::move(ctx)));
-    if (!done) co_return fail(std::move(done.error()));
-    co_return Status();
+    auto op = [impl, c = std::move(ctx)]() mutable { return impl->ping(std::move(c)); };
+    co_return co_await statusOnStrand(impl, std::move(op));
 }
 
 asio::awaitable<Status> WebSocket::close(Context ctx, uint16_t code, std::string reason) {
     auto impl = impl_;
-    auto done = co_await onStrand<std::monostate>(
-        impl, [](std::shared_ptr<Impl> self, Context c, uint16_t k,
-                 std::string r) -> asio::awaitable<Result<std::monostate>> {
-            auto st = co_await self->close(std::move(c), k, std::move(r));
-            if (!st) co_return fail(std::move(st.error()));
-            co_return std::monostate{};
-        }(impl, std::move(ctx), code, std::move(reason)));
-    if (!done) co_return fail(std::move(done.error()));
-    co_return Status();
+    auto op = [impl, c = std::move(ctx), code, r = std::move(reason)]() mutable {
+        return impl->close(std::move(c), code, std::move(r));
+    };
+    co_return co_await statusOnStrand(impl, std::move(op));
 }
 
 void WebSocket::closeAbruptly() {
@@ -469,16 +971,54 @@ namespace detail {
 
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(Context ctx, std::shared_ptr<Stream> stream,
                                                                     std::shared_ptr<UpgradeRequest> request,
-                                                                    size_t readMessageMax) {
-    auto impl = std::make_shared<WebSocket::Impl>(std::move(*stream), readMessageMax);
-    auto reg = impl->abortOnCancel(ctx);
-    auto [ec] = co_await impl->socket.async_accept(*request, tuple);
-    const bool clean = reg.withdraw();
-    if (ctx.cancelled() || !clean) co_return fail(contextError("WebSocket accept", ctx));
-    if (ec) {
-        impl->abort();
-        co_return fail(codeError("WebSocket accept", ec));
+                                                                    size_t readMessageMax, std::string early) {
+    const std::string what = "WebSocket accept";
+    auto impl = std::make_shared<WebSocket::Impl>(std::move(*stream), false, readMessageMax);
+    const auto& req = *request;
+    const std::string key(req[http::field::sec_websocket_key]);
+    const auto decodedKey = base64Decode(key, Base64::Std);
+    int refusal = 0;
+    if (req.method() != http::verb::get || req.version() != 11 ||
+        !detail::equalsIgnoreCase(req[http::field::upgrade], "websocket") ||
+        !listsToken(req[http::field::connection], "upgrade") || !decodedKey || decodedKey->size() != 16)
+        refusal = 400;
+    else if (req[http::field::sec_websocket_version] != "13")
+        refusal = 426;
+
+    http::response<http::string_body> response;
+    response.version(11);
+    response.set(http::field::server, "fenn");
+    if (refusal != 0) {
+        response.result(static_cast<unsigned>(refusal));
+        if (refusal == 426) response.set(http::field::sec_websocket_version, "13");
+        response.set(http::field::connection, "close");
+        response.body() = "Not a WebSocket handshake";
+        response.prepare_payload();
+    } else {
+        response.result(http::status::switching_protocols);
+        response.set(http::field::upgrade, "websocket");
+        response.set(http::field::connection, "Upgrade");
+        response.set(http::field::sec_websocket_accept, acceptKeyFor(key));
     }
+    auto reg = impl->abortOnCancel(ctx);
+    auto [ec, n] = co_await http::async_write(impl->connection, response, tuple);
+    const bool clean = reg.withdraw();
+    if (ctx.cancelled() || !clean) {
+        impl->abort();
+        co_return fail(contextError(what, ctx));
+    }
+    if (ec || refusal != 0) {
+        impl->abort();
+        if (ec) co_return fail(codeError(what, ec));
+        co_return fail(Error(what + ": not a valid WebSocket handshake (answered " + std::to_string(refusal) + ")"));
+    }
+    // A client that spoke before the answer came is served too.
+    if (early.size() > impl->receiveCapacity) {
+        impl->receive = std::make_unique<char[]>(std::max(early.size(), kLargeReceiveBytes));
+        impl->receiveCapacity = std::max(early.size(), kLargeReceiveBytes);
+    }
+    std::memcpy(impl->receive.get(), early.data(), early.size());
+    impl->receiveEnd = early.size();
     co_return std::make_unique<WebSocket>(std::move(impl));
 }
 

@@ -84,6 +84,12 @@ public:
     // pending, so a socket that is pinged must also be read.
     boost::asio::awaitable<Result<WebSocketMessage>> readMessage(Context ctx);
 
+    // As readMessage, into `message` (which must outlive the call), reusing
+    // its payload's storage: a relay that reads message after message into
+    // one WebSocketMessage allocates nothing and copies nothing beyond the
+    // read itself. On failure the payload is empty.
+    boost::asio::awaitable<Status> readMessageInto(Context ctx, WebSocketMessage& message);
+
     // Sends one message as a single frame. `data` must stay valid until
     // the returned awaitable completes.
     boost::asio::awaitable<Status> write(Context ctx, bool binary, std::string_view data);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <string>
 
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -16,10 +17,12 @@ namespace fenn::net::detail {
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Completes the opening handshake on `stream`, whose executor must be the
-// strand the awaiting coroutine runs on; the socket keeps that strand.
-// Cancelling `ctx` during the handshake closes the connection.
+// strand the awaiting coroutine runs on; the socket keeps that strand. A
+// request that is not a valid handshake is answered 400 (426 for another
+// protocol version) and fails. `early` holds bytes that came after the
+// request. Cancelling `ctx` during the handshake closes the connection.
 asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(Context ctx, std::shared_ptr<Stream> stream,
                                                                     std::shared_ptr<UpgradeRequest> request,
-                                                                    size_t readMessageMax);
+                                                                    size_t readMessageMax, std::string early);
 
 }  // namespace fenn::net::detail

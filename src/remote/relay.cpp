@@ -59,18 +59,18 @@ asio::awaitable<void> upstream(Context child, std::shared_ptr<net::WebSocket> ws
 // Service -> SSH server: each binary message is written whole.
 asio::awaitable<void> downstream(Context child, std::shared_ptr<net::WebSocket> ws, std::shared_ptr<tcp::socket> local,
                                  std::shared_ptr<Results> results) {
+    net::WebSocketMessage message;
     for (;;) {
-        auto message = co_await ws->readMessage(child);
-        if (!message) {
-            post(*results, fail(std::move(message.error())));
+        if (auto read = co_await ws->readMessageInto(child, message); !read) {
+            post(*results, fail(std::move(read.error())));
             co_return;
         }
-        if (!message->binary) {
+        if (!message.binary) {
             post(*results, fail(Error(std::string(kExpectedSSH))));
             co_return;
         }
-        if (message->payload.empty()) continue;
-        auto [ec, n] = co_await asio::async_write(*local, asio::buffer(message->payload),
+        if (message.payload.empty()) continue;
+        auto [ec, n] = co_await asio::async_write(*local, asio::buffer(message.payload),
                                                   asio::as_tuple(asio::use_awaitable));
         if (ec) {
             post(*results, codeFailure("writing to the SSH server", ec));

@@ -57,10 +57,11 @@ struct EchoServer {
             }
             auto socket = co_await ex->acceptWebSocket(forever, kMaxMessageBytes);
             if (!socket) co_return ServerResponse{};
+            // One message, reused as a relay reuses it.
+            WebSocketMessage message;
             for (;;) {
-                auto message = co_await (*socket)->readMessage(forever);
-                if (!message) break;
-                auto sent = co_await (*socket)->write(forever, message->binary, message->payload);
+                if (!co_await (*socket)->readMessageInto(forever, message)) break;
+                auto sent = co_await (*socket)->write(forever, message.binary, message.payload);
                 if (!sent) break;
             }
             co_return ServerResponse{};
