@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # SSH through the relay against SSH straight to the same server, in one run:
 # bulk throughput (1 GiB into 'cat > /dev/null') and session set-up latency
-# (median of 20 'ssh … true'), with the ratios. Everything stays on loopback
-# and is stopped at the end.
+# (median of 20 'ssh … true'), with the ratios. A second anchor sends the
+# same bytes through three bare forwarders in a row (the relay's shape:
+# proxy command, service, computer; no framing, no user-space copy), which
+# shows what the hops alone cost on this machine. Everything stays on
+# loopback and is stopped at the end.
 #
 #   bench/ssh_relay.sh [BUILD_DIR]      (default: build)
 #
@@ -15,7 +18,8 @@ build=${1:-build}
 service_bin=$build/apps/fenn-service/fenn-service
 companion_bin=$build/apps/fenn-companion/fenn-companion
 phone_bin=$build/apps/fenn-phone/fenn-phone
-for b in "$service_bin" "$companion_bin" "$phone_bin"; do
+forwarder_bin=$build/bench/hop_forwarder
+for b in "$service_bin" "$companion_bin" "$phone_bin" "$forwarder_bin"; do
   [ -x "$b" ] || { echo "missing $b: build first (scripts/test)" >&2; exit 2; }
 done
 bytes=${BENCH_BYTES:-1073741824}
@@ -36,8 +40,9 @@ wait_for() {  # file pattern seconds
   echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; return 1
 }
 
-# A private sshd on a free loopback port, with a clean environment so the
-# account's shell start-up files stay out of the timings.
+# A private sshd on a free loopback port. Its sessions get a home of their
+# own, so that the account's shell start-up files (which bash reads for a
+# command over SSH) stay out of the timings.
 ssh-keygen -q -t ed25519 -N '' -f "$tmp/host_key"
 ssh-keygen -q -t ed25519 -N '' -f "$tmp/client_key"
 cp "$tmp/client_key.pub" "$tmp/authorized_keys"
@@ -55,8 +60,17 @@ PasswordAuthentication no
 KbdInteractiveAuthentication no
 PermitRootLogin prohibit-password
 Subsystem sftp internal-sftp
+SetEnv HOME=$tmp/session-home
 EOF
+mkdir -p "$tmp/session-home"
 /usr/sbin/sshd -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
+pids+=($!)
+
+hop2=$(free_port)
+"$forwarder_bin" "$hop2" "$port" &
+pids+=($!)
+hop1=$(free_port)
+"$forwarder_bin" "$hop1" "$hop2" &
 pids+=($!)
 
 "$service_bin" serve --data "$tmp/service" --listen 127.0.0.1:0 > "$tmp/service.out" 2>&1 &
@@ -80,6 +94,8 @@ ssh-keyscan -p "$port" -t ed25519 127.0.0.1 2>/dev/null > "$tmp/known_direct"
 
 common=(-F /dev/null -i "$tmp/client_key" -o BatchMode=yes -o StrictHostKeyChecking=yes -l "$(id -un)")
 direct=(ssh "${common[@]}" -o UserKnownHostsFile="$tmp/known_direct" -p "$port" 127.0.0.1)
+forwarded=(ssh "${common[@]}" -o UserKnownHostsFile="$tmp/known_direct" -o HostKeyAlias="[127.0.0.1]:$port"
+           -o ProxyCommand="$forwarder_bin - $hop1" 127.0.0.1)
 proxy="$phone_bin --profile $tmp/phone ssh-proxy bench"
 relayed=(ssh "${common[@]}" -o UserKnownHostsFile="$tmp/known_relay" -o ProxyCommand="$proxy" bench)
 # ssh hangs up on its proxy as it leaves; the timed one outlives that to
@@ -101,16 +117,23 @@ throughput() {  # MB/s for $bytes through "$@"
   t1=$(now)
   python3 -c "print(f'{$bytes / (($t1 - $t0) / 1e9) / 1e6:.0f}')"
 }
-latency() {  # median ms of $runs sessions running 'true'
-  local samples=() t0 t1
+# Session set-up, direct and relayed taking turns so that drift on the
+# machine falls on both alike; prints both medians in ms.
+latencies() {
+  local direct_samples=() relayed_samples=() t0 t1
   for _ in $(seq 1 "$runs"); do
-    t0=$(now); "$@" true; t1=$(now)
-    samples+=($(( (t1 - t0) / 1000 )))
+    t0=$(now); "${direct[@]}" true; t1=$(now)
+    direct_samples+=($(( (t1 - t0) / 1000 )))
+    t0=$(now); "${relayed[@]}" true; t1=$(now)
+    relayed_samples+=($(( (t1 - t0) / 1000 )))
   done
-  printf '%s\n' "${samples[@]}" | sort -n | python3 -c "import sys; v=[int(x) for x in sys.stdin]; print(f'{v[len(v)//2]/1000:.1f}')"
+  python3 -c "
+import statistics, sys
+d, r = ([int(x) for x in s.split()] for s in sys.argv[1:3])
+print(f'{statistics.median(d) / 1000:.1f} {statistics.median(r) / 1000:.1f}')" "${direct_samples[*]}" "${relayed_samples[*]}"
 }
 
-"${direct[@]}" true && "${relayed[@]}" true  # warm both paths
+"${direct[@]}" true && "${relayed[@]}" true && "${forwarded[@]}" true  # warm every path
 machine_ticks() { awk '/^cpu /{print $5 + $6, $2 + $3 + $4 + $5 + $6 + $7 + $8}' /proc/stat; }  # idle total
 busy_share() {  # busy percentage of the machine between two machine_ticks readings
   python3 -c "i0, t0, i1, t1 = map(int, '$1 $2'.split()); print(f'{100 * (1 - (i1 - i0) / (t1 - t0)):.0f}%')"
@@ -140,10 +163,12 @@ EOF
 else
   r_tp=$(throughput "${relayed[@]}")
 fi
-d_lat=$(latency "${direct[@]}")
-r_lat=$(latency "${relayed[@]}")
+f_tp=$(throughput "${forwarded[@]}")
+read -r d_lat r_lat < <(latencies)
 
 printf 'bulk %d MiB:     direct %s MB/s, relayed %s MB/s, ratio %s\n' $(( bytes / 1048576 )) "$d_tp" "$r_tp" \
   "$(python3 -c "print(f'{$r_tp / $d_tp:.2f}')")"
+printf 'anchor, three bare forwarders: %s MB/s, ratio %s to direct; the relay makes %s of it\n' "$f_tp" \
+  "$(python3 -c "print(f'{$f_tp / $d_tp:.2f}')")" "$(python3 -c "print(f'{$r_tp / $f_tp:.2f}')")"
 printf 'ssh true (median of %d): direct %s ms, relayed %s ms, added %s ms\n' "$runs" "$d_lat" "$r_lat" \
   "$(python3 -c "print(f'{$r_lat - $d_lat:.1f}')")"
