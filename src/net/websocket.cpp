@@ -7,6 +7,7 @@
 #include "net/websocket.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <array>
 #include <cstring>
 #include <deque>
@@ -14,8 +15,9 @@
 #include <span>
 #include <variant>
 
+#include <sys/random.h>
+
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -148,14 +150,29 @@ std::string acceptKeyFor(std::string_view key) {
     return base64Encode(std::span<const uint8_t>(digest, length), Base64::Std);
 }
 
+// Straight from the kernel's generator: OpenSSL's would keep generator
+// state on every thread that sends, the relay's among them.
+bool randomBytes(void* into, size_t n) {
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (n > 0) {
+        const ssize_t got = ::getrandom(bytes, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes += got;
+        n -= static_cast<size_t>(got);
+    }
+    return true;
+}
+
 // Masking keys must be unpredictable to whatever sits between the two
 // ends; they come from the system's generator, a block at a time.
 uint32_t nextMaskKey() {
     thread_local std::array<uint32_t, 256> keys;
     thread_local size_t next = keys.size();
     if (next == keys.size()) {
-        if (RAND_bytes(reinterpret_cast<unsigned char*>(keys.data()), static_cast<int>(sizeof keys)) != 1)
-            throw std::runtime_error("no random bytes for WebSocket masking");
+        if (!randomBytes(keys.data(), sizeof keys)) throw std::runtime_error("no random bytes for WebSocket masking");
         next = 0;
     }
     return keys[next++];
@@ -406,7 +423,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
                                Error::fromCode(std::error_code(peerClose->code, closeCategory()), peerClose->reason));
         }
         if (closeReceived) return Error(what + ": the far end closed the WebSocket");
-        if (aborted) return Error(what + ": the WebSocket is closed");
+        if (aborted || closeSent) return Error(what + ": the WebSocket is closed");
         return codeError(what, ec);
     }
 
@@ -798,8 +815,7 @@ asio::awaitable<Status> statusOnStrand(std::shared_ptr<WebSocket::Impl> impl, Op
 asio::awaitable<Status> clientHandshake(WebSocket::Impl& impl, const detail::Target& target, const Headers& headers,
                                         const std::string& what) {
     std::array<uint8_t, 16> nonce{};
-    if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1)
-        co_return fail(Error(what + ": no random bytes for the handshake"));
+    if (!randomBytes(nonce.data(), nonce.size())) co_return fail(Error(what + ": no random bytes for the handshake"));
     const std::string key = base64Encode(std::span<const uint8_t>(nonce), Base64::Std);
 
     http::request<http::empty_body> request{http::verb::get, target.pathAndQuery, 11};
