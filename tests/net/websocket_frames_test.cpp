@@ -28,6 +28,7 @@
 #include "core/encoding.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
+#include "net/websocket_fixture.hpp"
 #include "support/web_server.hpp"
 
 namespace asio = boost::asio;
@@ -40,12 +41,7 @@ namespace {
 
 using Exchange = std::shared_ptr<ServerExchange>;
 
-WebSocketOptions directOptions() {
-    WebSocketOptions options;
-    options.proxy = std::nullopt;
-    options.handshakeTimeout = 5s;
-    return options;
-}
+using test::directOptions;
 
 std::string acceptKeyFor(const std::string& key) {
     const std::string input = key + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
@@ -167,29 +163,7 @@ private:
     std::thread thread_;
 };
 
-class WebSocketFramesTest : public ::testing::Test {
-protected:
-    WebSocketFramesTest() { thread_ = std::thread([this] { io_.run(); }); }
-    ~WebSocketFramesTest() override {
-        work_.reset();
-        io_.stop();
-        thread_.join();
-    }
-
-    template <class T>
-    T run(asio::awaitable<T> work) {
-        auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
-        if (future.wait_for(30s) != std::future_status::ready) {
-            ADD_FAILURE() << "the operation did not end";
-            std::abort();
-        }
-        return future.get();
-    }
-
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    std::thread thread_;
-};
+class WebSocketFramesTest : public test::LoopTest {};
 
 TEST_F(WebSocketFramesTest, ClientReadsWellFormedFramesAndRefusesBrokenOnes) {
     const std::string big(65536, 'b');

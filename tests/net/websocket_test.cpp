@@ -18,6 +18,7 @@
 #include "core/context_async.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
+#include "net/websocket_fixture.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/test_ca.hpp"
 #include "support/web_server.hpp"
@@ -30,12 +31,7 @@ namespace {
 
 using Exchange = std::shared_ptr<ServerExchange>;
 
-WebSocketOptions directOptions() {
-    WebSocketOptions options;
-    options.proxy = std::nullopt;
-    options.handshakeTimeout = 5s;
-    return options;
-}
+using test::directOptions;
 
 asio::awaitable<void> sleepFor(std::chrono::milliseconds d) {
     asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -79,26 +75,9 @@ asio::awaitable<void> writeMany(WebSocket* socket, char c) {
 }
 
 // Sockets run as in the program: one io_context served by two threads.
-class WebSocketTest : public ::testing::Test {
+class WebSocketTest : public test::LoopTest {
 protected:
-    WebSocketTest() {
-        for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
-    }
-    ~WebSocketTest() override {
-        work_.reset();
-        io_.stop();
-        for (auto& t : threads_) t.join();
-    }
-
-    template <class T>
-    T run(asio::awaitable<T> work) {
-        auto future = asio::co_spawn(io_, std::move(work), asio::use_future);
-        if (future.wait_for(30s) != std::future_status::ready) {
-            ADD_FAILURE() << "the operation did not end";
-            std::abort();
-        }
-        return future.get();
-    }
+    WebSocketTest() : LoopTest(2) {}
 
     std::unique_ptr<WebSocket> dial(const std::string& url, Headers headers = {},
                                     WebSocketOptions options = directOptions()) {
@@ -113,9 +92,6 @@ protected:
         return server ? std::move(*server) : nullptr;
     }
 
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
-    std::vector<std::thread> threads_;
 };
 
 TEST_F(WebSocketTest, MessagesKeepTheirTypeBoundariesAndBytes) {
