@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 
 #include <openssl/evp.h>
@@ -221,6 +222,37 @@ TEST_F(WebSocketFramesTest, ClientReadsWellFormedFramesAndRefusesBrokenOnes) {
         EXPECT_EQ(closeCodeOf(sent[0]), c.closeSent) << message.error().text();
         // The socket is finished.
         EXPECT_FALSE(run((*socket)->write(Context(), true, "x")));
+    }
+}
+
+// Whatever a server sends, a read ends with a message or an error, and
+// never with more than the limit. Frame-like noise: a valid first byte now
+// and then, lengths of every form, truncated streams.
+TEST_F(WebSocketFramesTest, ArbitraryBytesFromTheServerEndEveryReadCleanly) {
+    std::mt19937 random(20261215);
+    auto byte = [&random] { return static_cast<char>(random() & 0xFF); };
+    for (int round = 0; round < 150; ++round) {
+        std::string noise;
+        const int frames = 1 + static_cast<int>(random() % 4);
+        for (int f = 0; f < frames; ++f) {
+            const char firsts[] = {'\x81', '\x82', '\x01', '\x80', '\x89', '\x8a', '\x88', byte()};
+            noise += firsts[random() % sizeof firsts];
+            const char lengths[] = {'\x05', '\x7d', '\x7e', '\x7f', byte()};
+            noise += lengths[random() % sizeof lengths];
+            const size_t tail = random() % 300;
+            for (size_t i = 0; i < tail; ++i) noise += byte();
+        }
+        RawServer server(noise);
+        WebSocketOptions options = directOptions();
+        options.readMessageMax = 1024;
+        auto socket = run(WebSocket::dial(Context(), server.url(), {}, options));
+        ASSERT_TRUE(socket) << socket.error().text();
+        for (int reads = 0; reads < 8; ++reads) {
+            auto message = run((*socket)->readMessage(Context()));
+            if (!message) break;
+            EXPECT_LE(message->payload.size(), 1024u);
+        }
+        (*socket)->closeAbruptly();
     }
 }
 
