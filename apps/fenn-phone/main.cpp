@@ -34,6 +34,7 @@
 #include "net/websocket.hpp"
 #include "profile.hpp"
 #include "remote/client.hpp"
+#include "remote/phone_api.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -95,48 +96,6 @@ struct Runtime {
 
 remote::ClientOptions clientOptions() { return remote::ClientOptions{}; }
 
-struct PairRequest {
-    std::string DeviceID;
-    std::string PhoneToken;
-    std::string Name;
-    std::string Platform;
-    std::string AppVersion;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&PairRequest::DeviceID>("deviceID"),
-                          json::field<&PairRequest::PhoneToken>("phoneToken", json::omitEmpty),
-                          json::field<&PairRequest::Name>("name"), json::field<&PairRequest::Platform>("platform"),
-                          json::field<&PairRequest::AppVersion>("appVersion")};
-    }
-};
-
-struct PairAnswer {
-    std::string PairingID;
-    std::string DeviceID;
-    std::string PhoneToken;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&PairAnswer::PairingID>("pairingID"),
-                          json::field<&PairAnswer::DeviceID>("deviceID"),
-                          json::field<&PairAnswer::PhoneToken>("phoneToken")};
-    }
-};
-
-struct ListedComputer {
-    std::string PairingID;
-    std::string DeviceID;
-    std::string Name;
-    bool Online = false;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&ListedComputer::PairingID>("pairingID"),
-                          json::field<&ListedComputer::DeviceID>("deviceID"),
-                          json::field<&ListedComputer::Name>("name"), json::field<&ListedComputer::Online>("online")};
-    }
-};
-
-struct ComputerList {
-    std::vector<ListedComputer> Computers;
-    static constexpr auto jsonFields() { return std::tuple{json::field<&ComputerList::Computers>("computers")}; }
-};
-
 std::string lower(std::string_view text) {
     std::string out(text);
     for (char& c : out) {
@@ -182,8 +141,8 @@ int pair(Runtime& rt, const std::string& profileDir, const std::vector<std::stri
     auto profile = loadProfile(profileDir);
     if (!profile) return report(profile.error().text());
 
-    PairRequest request{inv->DeviceID, profile->tokenFor((*client)->service()), name, "linux", "1.0"};
-    PairAnswer answer;
+    remote::phone::PairRequest request{inv->DeviceID, profile->tokenFor((*client)->service()), name, "linux", "1.0"};
+    remote::phone::PairAnswer answer;
     auto st = rt.run((*client)->Request(Context(), "POST", "/v1/pairings", inv->Invitation, json::encode(request),
                                         remote::Client::into(answer)));
     (*client)->Close();
@@ -216,7 +175,7 @@ int computers(Runtime& rt, const std::string& profileDir, const std::vector<std:
     std::vector<std::string> lines;
     for (const auto& token : profile->Tokens) {
         auto client = remote::Client::New(token.Service, clientOptions());
-        ComputerList list;
+        remote::phone::ComputerList list;
         Status st = client ? rt.run((*client)->Request(Context(), "GET", "/v1/phone/computers", token.PhoneToken,
                                                        std::nullopt, remote::Client::into(list)))
                            : Status(fail(client.error()));
@@ -233,7 +192,7 @@ int computers(Runtime& rt, const std::string& profileDir, const std::vector<std:
         const size_t before = profile->Computers.size();
         std::erase_if(profile->Computers, [&](const Computer& c) {
             if (c.Service != token.Service) return false;
-            return std::none_of(list.Computers.begin(), list.Computers.end(), [&](const ListedComputer& l) {
+            return std::none_of(list.Computers.begin(), list.Computers.end(), [&](const remote::phone::ListedComputer& l) {
                 return lower(l.DeviceID) == c.DeviceID && lower(l.PairingID) == lower(c.PairingID);
             });
         });

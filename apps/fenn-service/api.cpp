@@ -4,6 +4,7 @@
 
 #include "core/clock.hpp"
 #include "core/ids.hpp"
+#include "remote/phone_api.hpp"
 #include "remote/records.hpp"
 #include "secrets.hpp"
 #include "service_impl.hpp"
@@ -28,61 +29,12 @@ struct InvitationAnswer {
 using remote::PeerList;
 using remote::RegistrationAnswer;
 using remote::RegistrationRequest;
-
-struct RouteReport {
-    std::string Addresses;
-    std::string Port;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&RouteReport::Addresses>("addresses"), json::field<&RouteReport::Port>("port")};
-    }
-};
-
-struct StatusAnswer {
-    bool Online = false;
-    static constexpr auto jsonFields() { return std::tuple{json::field<&StatusAnswer::Online>("online")}; }
-};
-
-struct PairRequest {
-    std::string DeviceID;
-    std::string PhoneToken;
-    std::string Name;
-    std::string Platform;
-    std::string AppVersion;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&PairRequest::DeviceID>("deviceID"),
-                          json::field<&PairRequest::PhoneToken>("phoneToken"),
-                          json::field<&PairRequest::Name>("name"), json::field<&PairRequest::Platform>("platform"),
-                          json::field<&PairRequest::AppVersion>("appVersion")};
-    }
-};
-
-struct PairAnswer {
-    std::string PairingID;
-    std::string DeviceID;
-    std::string Name;
-    std::string PhoneToken;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&PairAnswer::PairingID>("pairingID"),
-                          json::field<&PairAnswer::DeviceID>("deviceID"), json::field<&PairAnswer::Name>("name"),
-                          json::field<&PairAnswer::PhoneToken>("phoneToken", json::omitEmpty)};
-    }
-};
-
-struct Computer {
-    std::string PairingID;
-    std::string DeviceID;
-    std::string Name;
-    bool Online = false;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&Computer::PairingID>("pairingID"), json::field<&Computer::DeviceID>("deviceID"),
-                          json::field<&Computer::Name>("name"), json::field<&Computer::Online>("online")};
-    }
-};
-
-struct ComputerList {
-    std::vector<Computer> Computers;
-    static constexpr auto jsonFields() { return std::tuple{json::field<&ComputerList::Computers>("computers")}; }
-};
+using remote::RouteReport;
+using remote::StatusAnswer;
+using remote::phone::ComputerList;
+using remote::phone::ListedComputer;
+using remote::phone::PairAnswer;
+using remote::phone::PairRequest;
 
 struct JobRequest {
     std::string Source;
@@ -351,7 +303,7 @@ ServerResponse Service::Impl::api(const ServerRequest& request, const std::vecto
             auto rows = store->computers(phone->id);
             if (!rows) return storeFailure();
             ComputerList list;
-            for (const auto& row : *rows) list.Computers.push_back(Computer{row.pairingID, row.deviceID, row.name, online(row.deviceID)});
+            for (const auto& row : *rows) list.Computers.push_back(ListedComputer{row.pairingID, row.deviceID, row.name, online(row.deviceID)});
             return ok(json::encode(list));
         }
         if (n == 4 && path[2] == "pairings") {

@@ -512,7 +512,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     // bounded, for the ends that are the reader's to make. A write under
     // way (the far end may not be reading) is not waited for: the
     // connection is dropped without the frame.
-    asio::awaitable<void> closeAndDrop(uint16_t code, std::string reason) {
+    asio::awaitable<void> closeAndDrop(uint16_t code) {
         if (!closeSent && !aborted && !writeLock.busy()) {
             auto guard = co_await writeLock.acquire();
             if (!closeSent && !aborted) {
@@ -520,7 +520,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
                 const Context root;
                 const Context limit = withTimeout(root, strand, kCloseLinger);
                 auto reg = abortOnCancel(limit);
-                const std::string payload = closePayload(code, reason);
+                const std::string payload = closePayload(code, "");
                 (void)co_await sendFrame(kClose, payload);
                 reg.withdraw();
                 limit.cancel();
@@ -574,10 +574,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             const std::array<asio::mutable_buffer, 2> targets{asio::buffer(to + got, length - got),
                                                               asio::buffer(receive.get(), receiveCapacity)};
             auto [ec, n] = co_await connection.async_read_some(targets, tuple);
-            if (ec) {
-                into.resize(start);
-                co_return ec;
-            }
+            if (ec) co_return ec;
             const size_t take = std::min(n, length - got);
             got += take;
             receiveEnd = n - take;
@@ -588,17 +585,26 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
     // A failed read: a close frame (with `code`) goes to the far end when
     // the failure is a broken rule, then the connection is dropped.
-    asio::awaitable<Status> protocolFailure(const std::string& what, uint16_t code, const std::string& text) {
-        co_await closeAndDrop(code, "");
-        co_return fail(Error(what + ": " + text));
+    // (Texts come as views: g++ 12 may destroy a std::string temporary
+    // made in a co_await's arguments twice.)
+    asio::awaitable<Status> protocolFailure(const std::string& what, uint16_t code, std::string_view text) {
+        co_await closeAndDrop(code);
+        co_return fail(Error(what + ": " + std::string(text)));
     }
 
+    // One whole message into `message`; on failure its payload is empty.
     asio::awaitable<Status> read(Context ctx, WebSocketMessage& message) {
-        const std::string what = "WebSocket read";
         auto guard = co_await readLock.acquire();
         auto reg = abortOnCancel(ctx);
         message.payload.clear();
         message.binary = false;
+        auto st = co_await readFrames(ctx, message);
+        if (!st) message.payload.clear();
+        co_return st;
+    }
+
+    asio::awaitable<Status> readFrames(const Context& ctx, WebSocketMessage& message) {
+        const std::string what = "WebSocket read";
         if (aborted || ctx.cancelled() || closeReceived)
             co_return fail(failure(what, ctx, asio::error::bad_descriptor));
         bool inMessage = false;
@@ -610,29 +616,19 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
                 auto parsed = parseHeader(
                     std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(receive.get()) + receiveBegin, buffered()),
                     h);
-                if (auto* bad = std::get_if<std::string>(&parsed)) {
-                    message.payload.clear();
+                if (auto* bad = std::get_if<std::string>(&parsed))
                     co_return co_await protocolFailure(what, kProtocolError, *bad);
-                }
                 headerLength = std::get<size_t>(parsed);
                 if (headerLength > 0) break;
-                if (auto ec = co_await fill(buffered() + 1)) {
-                    message.payload.clear();
-                    co_return fail(failure(what, ctx, ec));
-                }
+                if (auto ec = co_await fill(buffered() + 1)) co_return fail(failure(what, ctx, ec));
             }
-            if (h.masked == client) {
-                message.payload.clear();
+            if (h.masked == client)
                 co_return co_await protocolFailure(what, kProtocolError,
                                                    client ? "masked frame from the server" : "unmasked frame from the client");
-            }
             receiveBegin += headerLength;
 
             if (h.opcode >= kClose) {
-                if (auto ec = co_await fill(static_cast<size_t>(h.length))) {
-                    message.payload.clear();
-                    co_return fail(failure(what, ctx, ec));
-                }
+                if (auto ec = co_await fill(static_cast<size_t>(h.length))) co_return fail(failure(what, ctx, ec));
                 std::string payload(receive.get() + receiveBegin, static_cast<size_t>(h.length));
                 receiveBegin += static_cast<size_t>(h.length);
                 if (h.masked) applyMask(payload.data(), payload.data(), payload.size(), h.key, 0);
@@ -641,39 +637,28 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
                 } else if (h.opcode == kPong) {
                     notePong(payload);
                 } else {
-                    message.payload.clear();
                     co_return co_await closeReceivedFrame(what, ctx, payload);
                 }
                 continue;
             }
 
-            if (h.opcode == kContinuation && !inMessage) {
-                message.payload.clear();
+            if (h.opcode == kContinuation && !inMessage)
                 co_return co_await protocolFailure(what, kProtocolError, "continuation without a message");
-            }
-            if (h.opcode != kContinuation && inMessage) {
-                message.payload.clear();
+            if (h.opcode != kContinuation && inMessage)
                 co_return co_await protocolFailure(what, kProtocolError, "new message inside a fragmented one");
-            }
             if (h.opcode != kContinuation) {
                 inMessage = true;
                 binary = h.opcode == kBinary;
             }
             if (h.length > readMessageMax - message.payload.size()) {
-                message.payload.clear();
-                co_return co_await protocolFailure(what, kTooBig, "message longer than " + std::to_string(readMessageMax) + " bytes");
+                const std::string tooLong = "message longer than " + std::to_string(readMessageMax) + " bytes";
+                co_return co_await protocolFailure(what, kTooBig, tooLong);
             }
-            if (auto ec = co_await readPayload(message.payload, h)) {
-                message.payload.clear();
-                co_return fail(failure(what, ctx, ec));
-            }
+            if (auto ec = co_await readPayload(message.payload, h)) co_return fail(failure(what, ctx, ec));
             if (!h.fin) continue;
-            if (!binary && !isValidUTF8(message.payload)) {
-                message.payload.clear();
+            if (!binary && !isValidUTF8(message.payload))
                 co_return co_await protocolFailure(what, kInvalidPayload, "text message is not UTF-8");
-            }
             message.binary = binary;
-            reg.withdraw();
             co_return Status();
         }
     }
@@ -708,7 +693,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             }
             echo = code;
         }
-        co_await closeAndDrop(echo, "");
+        co_await closeAndDrop(echo);
         co_return fail(failure(what, ctx, error_code()));
     }
 

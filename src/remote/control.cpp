@@ -26,19 +26,6 @@ constexpr std::string_view kBadGreeting = "Invalid service greeting";
 constexpr std::string_view kBadFrame = "Invalid control frame";
 constexpr std::string_view kBadSession = "Invalid session request";
 
-struct RouteReport {
-    std::string Addresses;
-    std::string Port;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&RouteReport::Addresses>("addresses"), json::field<&RouteReport::Port>("port")};
-    }
-};
-
-struct StatusAnswer {
-    bool Online = true;  // absent or null: still online
-    static constexpr auto jsonFields() { return std::tuple{json::field<&StatusAnswer::Online>("online")}; }
-};
-
 struct SessionRequest {
     std::string SessionID;
     static constexpr auto jsonFields() { return std::tuple{json::field<&SessionRequest::SessionID>("sessionID")}; }

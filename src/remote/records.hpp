@@ -98,4 +98,18 @@ struct PeerList {
     static constexpr auto jsonFields() { return std::tuple{json::field<&PeerList::Peers>("peers")}; }
 };
 
+// The control channel's route report and the status check after it.
+struct RouteReport {
+    std::string Addresses;
+    std::string Port;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&RouteReport::Addresses>("addresses"), json::field<&RouteReport::Port>("port")};
+    }
+};
+
+struct StatusAnswer {
+    bool Online = true;  // absent or null: still online
+    static constexpr auto jsonFields() { return std::tuple{json::field<&StatusAnswer::Online>("online")}; }
+};
+
 }  // namespace fenn::remote

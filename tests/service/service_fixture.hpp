@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -163,6 +164,19 @@ protected:
             bounded.cancel();
             co_return message;
         }(&socket, limit));
+    }
+
+    // The next read ends with the far end's close frame: `code`, and
+    // `reason` when given.
+    void expectClosedWith(net::WebSocket& socket, uint16_t code, std::optional<std::string> reason = std::nullopt) {
+        auto end = read(socket);
+        ASSERT_FALSE(end);
+        auto got = net::closeReasonOf(end.error());
+        ASSERT_TRUE(got) << end.error().text();
+        EXPECT_EQ(got->code, code);
+        if (reason) {
+            EXPECT_EQ(got->reason, *reason);
+        }
     }
 
     Status write(net::WebSocket& socket, bool binary, std::string data) {

@@ -302,12 +302,7 @@ TEST_F(JobTest, BothSidesGetReadyAndBinaryMessagesPassUnchanged) {
 
     // A proper close by one side reaches the other.
     ASSERT_TRUE(run(source->close(Context(), 1000, "done")));
-    auto end = read(*destination);
-    ASSERT_FALSE(end);
-    auto reason = net::closeReasonOf(end.error());
-    ASSERT_TRUE(reason) << end.error().text();
-    EXPECT_EQ(reason->code, 1000);
-    EXPECT_EQ(reason->reason, "done");
+    expectClosedWith(*destination, 1000, "done");
 
     // A later attempt of the same job pairs again.
     auto [again, peer] = connectPair();
@@ -330,23 +325,11 @@ TEST_F(JobTest, TheRelayAllowanceClosesJobSocketsWith1008) {
         ++forwarded;
     }
     EXPECT_EQ(forwarded, 3);  // the fourth would pass 200,000 bytes
-    for (auto* s : {source.get(), destination.get()}) {
-        auto end = read(*s);
-        ASSERT_FALSE(end);
-        auto reason = net::closeReasonOf(end.error());
-        ASSERT_TRUE(reason) << end.error().text();
-        EXPECT_EQ(reason->code, 1008);
-        EXPECT_EQ(reason->reason, "Relay allowance reached");
-    }
+    for (auto* s : {source.get(), destination.get()}) expectClosedWith(*s, 1008, "Relay allowance reached");
     // Spent for the month: a new dial is closed the same way at once.
     auto next = dialJob(sourceDial());
     ASSERT_TRUE(next) << next.error().text();
-    auto refused = read(**next);
-    ASSERT_FALSE(refused);
-    auto reason = net::closeReasonOf(refused.error());
-    ASSERT_TRUE(reason);
-    EXPECT_EQ(reason->code, 1008);
-    EXPECT_EQ(reason->reason, "Relay allowance reached");
+    expectClosedWith(**next, 1008, "Relay allowance reached");
 }
 
 TEST_F(ServiceTest, SessionsRelayBetweenPhoneAndComputerAndEndWithThePairing) {
@@ -423,11 +406,7 @@ TEST_F(ServiceTest, APhoneWaitsOnlySoLongForTheComputerToAttach) {
     auto request = read(**control);
     ASSERT_TRUE(request);
     EXPECT_TRUE(request->payload.starts_with("{\"sessionID\":\""));
-    auto end = read(**session);
-    ASSERT_FALSE(end);
-    auto reason = net::closeReasonOf(end.error());
-    ASSERT_TRUE(reason) << end.error().text();
-    EXPECT_EQ(reason->code, 1011);
+    expectClosedWith(**session, 1011);
     // Too late: the session is gone.
     struct Req {
         std::string SessionID;
@@ -495,14 +474,7 @@ TEST_F(JobTest, FaultsAreInjectedOnlyWhenEnabled) {
     ASSERT_TRUE(a && b);
     auto closed = call("POST", "/v1/admin/jobs/" + job_.JobID + "/close", "", R"({"code":1008,"reason":"Relay allowance reached"})");
     EXPECT_EQ(closed.status, 200) << closed.body;
-    for (auto* s : {a.get(), b.get()}) {
-        auto end = read(*s);
-        ASSERT_FALSE(end);
-        auto reason = net::closeReasonOf(end.error());
-        ASSERT_TRUE(reason) << end.error().text();
-        EXPECT_EQ(reason->code, 1008);
-        EXPECT_EQ(reason->reason, "Relay allowance reached");
-    }
+    for (auto* s : {a.get(), b.get()}) expectClosedWith(*s, 1008, "Relay allowance reached");
 }
 
 TEST_F(ServiceTest, HttpsWithTheGivenCertificate) {
