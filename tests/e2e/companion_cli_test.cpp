@@ -11,7 +11,7 @@
 
 #include "process.hpp"
 #include "support/http_server.hpp"
-#include "support/sshd_runner.hpp"
+#include "support/sshd_suite.hpp"
 
 namespace fs = std::filesystem;
 
@@ -24,18 +24,8 @@ const std::string kDevice = "5d2c0a4e-8b1f-4c3a-9e7d-1f2a3b4c5d6e";
 const std::string kPeer = "a1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d";
 const std::string kInvitation = "invitTOKEN_invitTOKEN_invitTOKEN_invitTOK-3";
 
-class CompanionCli : public ::testing::Test {
+class CompanionCli : public SshdSuite<CompanionCli> {
 protected:
-    static void SetUpTestSuite() {
-        auto sshd = SshdRunner::start();
-        ASSERT_TRUE(sshd) << sshd.error().text();
-        sshd_ = std::move(*sshd).release();
-    }
-    static void TearDownTestSuite() {
-        delete sshd_;
-        sshd_ = nullptr;
-    }
-
     void SetUp() override {
         char tmpl[] = "/tmp/fenn-cli-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -99,15 +89,12 @@ protected:
         return n;
     }
 
-    static SshdRunner* sshd_;
     fs::path base_;
     std::mutex mutex_;
     bool registered_ = false;
     bool paired_ = true;
     std::unique_ptr<TestHttpServer> server_;
 };
-
-SshdRunner* CompanionCli::sshd_ = nullptr;
 
 TEST_F(CompanionCli, CheckSsh) {
     auto ok = run({"check-ssh", "--port", " " + sshPort() + " "});

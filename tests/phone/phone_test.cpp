@@ -16,7 +16,7 @@
 #include "host/ssh_probe.hpp"
 #include "remote/client.hpp"
 #include "service_process.hpp"
-#include "support/sshd_runner.hpp"
+#include "support/sshd_suite.hpp"
 #include "support/test_computer.hpp"
 
 namespace fs = std::filesystem;
@@ -48,18 +48,8 @@ T runSync(asio::awaitable<T> work) {
     return result.get();
 }
 
-class PhoneCli : public ::testing::Test {
+class PhoneCli : public SshdSuite<PhoneCli> {
 protected:
-    static void SetUpTestSuite() {
-        auto sshd = SshdRunner::start();
-        ASSERT_TRUE(sshd) << sshd.error().text();
-        sshd_ = std::move(*sshd).release();
-    }
-    static void TearDownTestSuite() {
-        delete sshd_;
-        sshd_ = nullptr;
-    }
-
     void SetUp() override {
         char tmpl[] = "/tmp/fenn-phone-XXXXXX";
         ASSERT_NE(::mkdtemp(tmpl), nullptr);
@@ -117,13 +107,10 @@ protected:
         return {*enrolled, *code};
     }
 
-    static SshdRunner* sshd_;
     fs::path base_;
     std::unique_ptr<ServiceProcess> service_;
     std::string setupKey_;
 };
-
-SshdRunner* PhoneCli::sshd_ = nullptr;
 
 TEST_F(PhoneCli, PairsWithTheCompanionsTextListsAndForgetsARevokedComputer) {
     const fs::path keyFile = base_ / "setup-key.txt";
