@@ -13,15 +13,14 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/message.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "core/context_async.hpp"
 #include "net/connection.hpp"
+#include "net/http_parser.hpp"
 #include "net/url.hpp"
 
 namespace fenn::net {
@@ -231,8 +230,12 @@ asio::awaitable<Outcome> HttpClient::Impl::roundTrip(const Context& ctx, std::sh
         co_return out;
     }
 
-    beast::flat_buffer buffer;
-    std::optional<http::response_parser<http::buffer_body>> parser;
+    const auto headerLimit =
+        static_cast<uint32_t>(std::min<size_t>(options.maxHeaderBytes, std::numeric_limits<uint32_t>::max() / 2));
+    // Bounded, so that a chunk-size line or trailer without end fails the
+    // read instead of growing without limit.
+    beast::flat_buffer buffer(headerLimit + detail::kFramingSlackBytes);
+    std::optional<detail::BoundedParser<false>> parser;
     bool headerClean = true;
     {
         Context headerCtx = ctx;
@@ -241,8 +244,6 @@ asio::awaitable<Outcome> HttpClient::Impl::roundTrip(const Context& ctx, std::sh
             headerCtx = withTimeout(ctx, strand, *options.responseHeaderTimeout);
             headerReg = detail::postOnCancel(headerCtx, strand, closer);
         }
-        const auto headerLimit =
-            static_cast<uint32_t>(std::min<size_t>(options.maxHeaderBytes, std::numeric_limits<uint32_t>::max()));
         for (int informational = 0;; ++informational) {
             parser.emplace();
             parser->header_limit(headerLimit);
@@ -257,14 +258,14 @@ asio::awaitable<Outcome> HttpClient::Impl::roundTrip(const Context& ctx, std::sh
                 } else if (headerCtx.cancelled()) {
                     out.timedOut = true;
                     out.error = Error(what + ": timed out awaiting the response headers");
-                } else if (rec == http::error::header_limit) {
+                } else if (rec == http::error::header_limit || rec == http::error::buffer_overflow) {
                     out.error = Error(what + ": the response headers exceed " + std::to_string(headerLimit) + " bytes");
                 } else {
                     out.error = codeError(what + ": reading the response", rec);
                 }
                 co_return out;
             }
-            const int status = parser->get().result_int();
+            const int status = parser->status;
             if (status < 100 || status > 199 || status == 101) break;
             if (informational == maxInformational) {
                 out.error = Error(what + ": too many informational responses");
@@ -277,22 +278,19 @@ asio::awaitable<Outcome> HttpClient::Impl::roundTrip(const Context& ctx, std::sh
     }
 
     HttpResponse response;
-    response.status = parser->get().result_int();
-    for (const auto& field : parser->get()) {
-        response.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-    }
+    response.status = parser->status;
+    response.headers = std::move(parser->headers);
     std::vector<char> chunk(bodyLimit >= bodyChunkBytes ? bodyChunkBytes : bodyLimit + 1);
     while (!parser->is_done()) {
         // Ask for no more than one byte past the limit, so a longer body is
         // noticed without ever being held.
         const size_t room = bodyLimit - response.body.size();
         const size_t want = room >= chunk.size() ? chunk.size() : room + 1;
-        auto& body = parser->get().body();
-        body.data = chunk.data();
-        body.size = want;
+        parser->data = chunk.data();
+        parser->size = want;
         auto [rec, read] = co_await http::async_read(*stream, buffer, *parser, tuple);
         if (rec == http::error::need_buffer) rec = {};
-        response.body.append(chunk.data(), want - parser->get().body().size);
+        response.body.append(chunk.data(), want - parser->size);
         if (rec) {
             out.error = ctx.cancelled() ? detail::contextError(what, ctx) : codeError(what + ": reading the response body", rec);
             co_return out;

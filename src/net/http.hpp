@@ -77,7 +77,9 @@ struct HttpClientOptions {
     std::chrono::milliseconds tlsHandshakeTimeout{10000};
     // From the request fully written to the response headers read.
     std::optional<std::chrono::milliseconds> responseHeaderTimeout;
-    size_t maxHeaderBytes = 1024 * 1024;
+    // The status line and header fields together. Trailers are read
+    // within a small bound of their own and dropped.
+    size_t maxHeaderBytes = 16 * 1024;
     size_t maxIdlePerHost = 4;  // 0: no connection is kept
 };
 

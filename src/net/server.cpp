@@ -1,10 +1,14 @@
 #include "net/server.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cctype>
 #include <map>
 #include <mutex>
+#include <unordered_map>
+
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -19,7 +23,6 @@
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
@@ -27,6 +30,7 @@
 
 #include "core/context_async.hpp"
 #include "net/connection.hpp"
+#include "net/http_parser.hpp"
 #include "net/url.hpp"
 #include "net/websocket_internal.hpp"
 
@@ -73,6 +77,25 @@ std::string reasonFor(int status) {
     return std::string(http::obsolete_reason(http::int_to_status(static_cast<unsigned>(status))));
 }
 
+ServerResponse refusal(int status) {
+    return ServerResponse{status, {{"Content-Type", "application/json"}}, "{\"error\":\"" + reasonFor(status) + "\"}"};
+}
+
+// The status that answers a request whose reading failed, or 0 when the
+// connection just ended (the peer left, or was too slow) and nothing is
+// owed.
+int statusForReadError(const error_code& ec, bool headerDone, bool gotSome) {
+    if (ec == http::error::body_limit) return 413;
+    if (ec == http::error::header_limit) return 431;
+    // The buffer is bounded: a header that outgrows it is too large, a
+    // chunk-size line or trailer that does is malformed.
+    if (ec == http::error::buffer_overflow) return headerDone ? 400 : 431;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+        ec == http::error::partial_message || !gotSome)
+        return 0;
+    return 400;
+}
+
 }  // namespace
 
 std::optional<std::string> ServerRequest::header(std::string_view name) const {
@@ -99,6 +122,30 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::mutex mutex;
     bool stopped = false;
     uint64_t nextId = 0;
+    // Open connections, in all and per remote address (under `mutex`).
+    size_t connectionCap = 0;
+    size_t open = 0;
+    std::unordered_map<std::string, size_t> openFrom;
+
+    // Counts a new connection in, or says no when a cap is reached.
+    bool admit(const std::string& address) {
+        std::lock_guard lock(mutex);
+        if (stopped || open >= connectionCap) return false;
+        size_t& mine = openFrom[address];
+        if (mine >= options.maxConnectionsPerAddress) {
+            if (mine == 0) openFrom.erase(address);
+            return false;
+        }
+        ++mine;
+        ++open;
+        return true;
+    }
+    void release(const std::string& address) {
+        std::lock_guard lock(mutex);
+        --open;
+        auto it = openFrom.find(address);
+        if (it != openFrom.end() && --it->second == 0) openFrom.erase(it);
+    }
     // Connections that are still HTTP: stop() closes them through their
     // strands. Upgraded ones belong to their sockets' owners.
     std::map<uint64_t, std::function<void()>> closers;
@@ -141,25 +188,54 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
                 continue;
             }
             error_code ignored;
+            const auto remote = socket.remote_endpoint(ignored);
+            std::string address = ignored ? std::string() : remote.address().to_string();
+            if (!admit(address)) {
+                socket.close(ignored);
+                continue;
+            }
             socket.set_option(tcp::no_delay(true), ignored);
-            asio::co_spawn(strand, serve(std::move(socket)), asio::detached);
+            asio::co_spawn(strand, serve(std::move(socket), std::move(address)), asio::detached);
         }
     }
 
-    asio::awaitable<void> serve(tcp::socket socket) {
+    asio::awaitable<void> serve(tcp::socket socket, std::string remoteAddress) {
         auto self = shared_from_this();
+        struct Release {
+            Impl* impl;
+            const std::string& address;
+            ~Release() { impl->release(address); }
+        } release{this, remoteAddress};
         try {
-            co_await serveConnection(std::move(socket));
+            co_await serveConnection(std::move(socket), remoteAddress);
         } catch (...) {
             // A handler that throws loses its connection, nothing more.
         }
     }
 
-    asio::awaitable<void> serveConnection(tcp::socket socket) {
-        auto strand = co_await asio::this_coro::executor;
+    // Waits for the connection's first byte, at most firstByteTimeout,
+    // and keeps what came in `buffer`. False when nothing came.
+    asio::awaitable<bool> firstByte(const std::shared_ptr<Stream>& stream, asio::any_io_executor strand,
+                                    const std::function<void()>& closer, beast::flat_buffer& buffer) {
+        const Context root;
+        const Context limit = withTimeout(root, strand, options.firstByteTimeout);
+        auto reg = detail::postOnCancel(limit, strand, closer);
         error_code ec;
-        const auto remote = socket.remote_endpoint(ec);
-        const std::string remoteAddress = ec ? std::string() : remote.address().to_string();
+        size_t n = 0;
+        if (stream->tls()) {
+            std::tie(ec, n) = co_await stream->async_read_some(buffer.prepare(1024), tuple);
+            buffer.commit(n);
+        } else {
+            // Before a TLS handshake nothing may be consumed: only wait.
+            std::tie(ec) = co_await stream->socket().async_wait(tcp::socket::wait_read, tuple);
+        }
+        const bool clean = reg.withdraw();
+        limit.cancel();
+        co_return clean && !ec;
+    }
+
+    asio::awaitable<void> serveConnection(tcp::socket socket, const std::string& remoteAddress) {
+        auto strand = co_await asio::this_coro::executor;
         auto stream = std::make_shared<Stream>(std::move(socket));
         const uint64_t id = track([strand, stream] { asio::post(strand, [stream] { stream->close(); }); });
         struct Untrack {
@@ -174,7 +250,12 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         const std::function<void()> closer = [stream] { stream->close(); };
         const Context root;
 
+        beast::flat_buffer buffer(headerLimit() + detail::kFramingSlackBytes);
         if (tls) {
+            if (!co_await firstByte(stream, strand, closer, buffer)) {
+                stream->close();
+                co_return;
+            }
             stream->startServerTls(*tls);
             const Context limit = withTimeout(root, strand, options.requestTimeout);
             auto reg = detail::postOnCancel(limit, strand, closer);
@@ -187,42 +268,54 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
             }
         }
 
-        beast::flat_buffer buffer;
         for (;;) {
-            auto raw = std::make_shared<http::request_parser<http::string_body>>();
-            raw->header_limit(static_cast<uint32_t>(options.maxHeaderBytes));
-            raw->body_limit(options.maxBodyBytes);
+            if (buffer.size() == 0 && !co_await firstByte(stream, strand, closer, buffer)) {
+                stream->close();
+                co_return;
+            }
+            detail::BoundedParser<true> parser;
+            parser.header_limit(static_cast<uint32_t>(headerLimit()));
+            parser.body_limit(options.maxBodyBytes);
+            std::string body;
+            int status = 0;
             const Context limit = withTimeout(root, strand, options.requestTimeout);
             auto reg = detail::postOnCancel(limit, strand, closer);
-            auto [rec, n] = co_await http::async_read(*stream, buffer, *raw, tuple);
+            auto [rec, n] = co_await http::async_read_header(*stream, buffer, parser, tuple);
+            if (!rec) status = framingRefusal(parser);
+            if (!rec && status == 0 && !parser.is_done()) {
+                // The body limit bounds what a chunked body adds up to, so
+                // the window never fills.
+                const auto length = parser.content_length();
+                body.resize(length ? static_cast<size_t>(*length) : options.maxBodyBytes);
+                parser.data = body.data();
+                parser.size = body.size();
+                std::tie(rec, n) = co_await http::async_read(*stream, buffer, parser, tuple);
+                body.resize(body.size() - parser.size);
+            }
             const bool clean = reg.withdraw();
             limit.cancel();
             if (!clean) co_return;
-            if (rec) {
-                int status = 0;
-                if (rec == http::error::body_limit) status = 413;
-                else if (rec == http::error::header_limit) status = 431;
-                else if (rec != http::error::end_of_stream && rec != asio::error::eof &&
-                         rec != asio::error::connection_reset && raw->got_some())
-                    status = 400;
-                if (status != 0) {
-                    ServerResponse refusal{status, {{"Content-Type", "application/json"}}, "{\"error\":\"" + reasonFor(status) + "\"}"};
-                    co_await write(stream, strand, closer, refusal, false);
-                }
+            if (rec) status = statusForReadError(rec, parser.is_header_done(), parser.got_some());
+            if (rec || status != 0) {
+                if (status != 0 && co_await write(stream, strand, closer, refusal(status), false))
+                    co_await linger(stream, strand, closer);
                 stream->close();
                 co_return;
             }
 
-            auto upgrade = std::make_shared<detail::UpgradeRequest>(raw->release());
+            auto upgrade = std::make_shared<detail::UpgradeRequest>();
+            upgrade->method_string(parser.method);
+            upgrade->target(parser.target);
+            upgrade->version(parser.version);
             ServerRequest request;
-            request.method = std::string(upgrade->method_string());
-            request.target = std::string(upgrade->target());
-            for (const auto& field : *upgrade)
-                request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-            request.body = upgrade->body();
+            request.method = parser.method;
+            request.target = parser.target;
+            for (auto& [name, value] : parser.headers) upgrade->insert(name, value);
+            request.headers = std::move(parser.headers);
+            request.body = std::move(body);
             request.remoteAddress = remoteAddress;
             request.websocketUpgrade = beast::websocket::is_upgrade(*upgrade);
-            const bool keepAlive = upgrade->keep_alive() && !request.websocketUpgrade;
+            const bool keepAlive = parser.keep_alive() && !request.websocketUpgrade;
 
             std::string early = request.websocketUpgrade ? beast::buffers_to_string(buffer.data()) : std::string();
             auto exchange = std::make_shared<Exchange>(std::move(request), stream, upgrade, std::move(early));
@@ -238,6 +331,51 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
                 co_return;
             }
         }
+    }
+
+    // Headers stay well below the 64 KiB at which a field would no longer
+    // fit the WebSocket accept's request record.
+    size_t headerLimit() const { return std::min<size_t>(options.maxHeaderBytes, 32 * 1024); }
+
+    // A request whose framing this server will not read, by its status;
+    // 0 for one it will.
+    static int framingRefusal(const detail::BoundedParser<true>& parser) {
+        const std::string coding = parser.joined("Transfer-Encoding");
+        bool hasCoding = false;
+        bool hasLength = false;
+        for (const auto& [name, value] : parser.headers) {
+            hasCoding = hasCoding || detail::equalsIgnoreCase(name, "Transfer-Encoding");
+            hasLength = hasLength || detail::equalsIgnoreCase(name, "Content-Length");
+        }
+        if (!hasCoding) return 0;
+        if (hasLength) return 400;
+        switch (detail::requestTransferCoding(coding)) {
+            case detail::TransferCoding::Chunked: return 0;
+            case detail::TransferCoding::NotFinal: return 400;
+            case detail::TransferCoding::Unsupported: return 501;
+        }
+        return 400;
+    }
+
+    // After a refusal, the rest of what the client sent is still arriving:
+    // closing at once would reset the connection and could take the answer
+    // with it. Read and drop a bounded amount for a short while first.
+    asio::awaitable<void> linger(const std::shared_ptr<Stream>& stream, asio::any_io_executor strand,
+                                 const std::function<void()>& closer) {
+        error_code ec;
+        stream->socket().shutdown(tcp::socket::shutdown_send, ec);
+        if (ec) co_return;
+        const Context root;
+        const Context limit = withTimeout(root, strand, std::chrono::seconds(2));
+        auto reg = detail::postOnCancel(limit, strand, closer);
+        std::array<char, 16 * 1024> sink;
+        for (size_t total = 0; total < 1024 * 1024;) {
+            auto [rec, n] = co_await stream->socket().async_read_some(asio::buffer(sink), tuple);
+            if (rec) break;
+            total += n;
+        }
+        reg.withdraw();
+        limit.cancel();
     }
 
     asio::awaitable<bool> write(std::shared_ptr<Stream> stream, asio::any_io_executor strand,
@@ -260,6 +398,28 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     }
 };
 
+namespace {
+
+size_t currentDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
+    return static_cast<size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+size_t raiseDescriptorLimit() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+        const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(limit.rlim_max, 65536);
+        if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < wanted) {
+            limit.rlim_cur = wanted;
+            (void)::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+    }
+    return currentDescriptorLimit();
+}
+
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 HttpServer::~HttpServer() {
@@ -278,6 +438,10 @@ Result<std::unique_ptr<HttpServer>> HttpServer::start(asio::any_io_executor exec
         return fail(Error("HTTPS needs both a certificate file and a key file"));
     auto impl = std::make_shared<Impl>(executor, std::move(options), std::move(handler));
     const ServerOptions& o = impl->options;
+    // Descriptors for files, the store and outgoing connections stay free.
+    constexpr size_t reserve = 64;
+    const size_t available = currentDescriptorLimit();
+    impl->connectionCap = std::min(o.maxConnections, available > 2 * reserve ? available - reserve : available / 2);
 
     if (!o.certFile.empty()) {
         try {

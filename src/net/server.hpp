@@ -63,11 +63,24 @@ struct ServerOptions {
     std::string keyFile;
     size_t maxHeaderBytes = 16 * 1024;
     size_t maxBodyBytes = 65536;  // a longer body is answered 413 unread
-    // For a TLS handshake and for each request to arrive whole once its
-    // first byte came (or once the connection opened); an idle keep-alive
-    // connection is closed after the same time.
+    // How long a new or idle keep-alive connection may stay silent before
+    // its first byte (of the TLS handshake or of the next request): idle
+    // connections are what runs a server out of descriptors.
+    std::chrono::milliseconds firstByteTimeout{10000};
+    // For a TLS handshake, and for each request to arrive whole, once the
+    // first byte came.
     std::chrono::milliseconds requestTimeout{30000};
+    // Connections open at once, in all and from one address; more are
+    // closed as soon as they are accepted. The total is also kept below
+    // the process's descriptor limit.
+    size_t maxConnections = 4096;
+    size_t maxConnectionsPerAddress = 1024;
 };
+
+// Raises the process's soft limit on open descriptors to its hard limit
+// (at most 65,536), so a server's connection cap, not the default 1,024,
+// is what bounds it. Returns the soft limit in force afterwards.
+size_t raiseDescriptorLimit();
 
 class HttpServer {
 public:

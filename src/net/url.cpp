@@ -157,4 +157,47 @@ bool isFieldValue(std::string_view text) {
     return text.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
+namespace {
+
+// The items of a comma-separated list, blanks around them dropped, empty
+// ones skipped.
+template <class F>
+void forEachListItem(std::string_view value, F&& f) {
+    while (!value.empty()) {
+        const size_t comma = value.find(',');
+        std::string_view item = value.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (!item.empty() && f(item)) return;
+        if (comma == std::string_view::npos) break;
+        value.remove_prefix(comma + 1);
+    }
+}
+
+}  // namespace
+
+bool listsToken(std::string_view value, std::string_view token) {
+    bool found = false;
+    forEachListItem(value, [&](std::string_view item) { return found = equalsIgnoreCase(item, token); });
+    return found;
+}
+
+TransferCoding requestTransferCoding(std::string_view joined) {
+    size_t count = 0;
+    bool anyChunked = false;
+    bool lastChunked = false;
+    forEachListItem(joined, [&](std::string_view item) {
+        ++count;
+        lastChunked = equalsIgnoreCase(item, "chunked");
+        anyChunked = anyChunked || lastChunked;
+        return false;
+    });
+    if (count == 1 && lastChunked) return TransferCoding::Chunked;
+    // Chunked last over another coding is well framed, but the coding
+    // beneath is one this server does not decode.
+    if (lastChunked) return TransferCoding::Unsupported;
+    if (anyChunked || count == 0) return TransferCoding::NotFinal;
+    return TransferCoding::Unsupported;
+}
+
 }  // namespace fenn::net::detail

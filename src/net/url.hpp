@@ -47,4 +47,17 @@ bool isHttpToken(std::string_view text);
 // let the rest pass for headers (or a second request) of their own.
 bool isFieldValue(std::string_view text);
 
+// Whether a comma-separated header value lists `token` (any case).
+bool listsToken(std::string_view value, std::string_view token);
+
+// How a request's Transfer-Encoding (all its fields joined as one list)
+// frames the body. Only "chunked" alone is read: with any other coding a
+// server that reads no body would take the body for the next request.
+enum class TransferCoding {
+    Chunked,      // "chunked" and nothing else
+    NotFinal,     // "chunked" somewhere but not as the one, final coding: 400
+    Unsupported,  // codings this server does not decode: 501
+};
+TransferCoding requestTransferCoding(std::string_view joined);
+
 }  // namespace fenn::net::detail

@@ -127,20 +127,6 @@ Status checkHeaders(const Headers& headers) {
     return {};
 }
 
-// Whether a comma-separated header value lists `token` (any case).
-bool listsToken(std::string_view value, std::string_view token) {
-    while (!value.empty()) {
-        const size_t comma = value.find(',');
-        std::string_view item = value.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (detail::equalsIgnoreCase(item, token)) return true;
-        if (comma == std::string_view::npos) break;
-        value.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 std::string acceptKeyFor(std::string_view key) {
     std::string input(key);
     input += kAcceptGuid;
@@ -827,7 +813,7 @@ asio::awaitable<Status> clientHandshake(WebSocket::Impl& impl, const detail::Tar
                                                    "status " + std::to_string(status))));
     }
     if (!detail::equalsIgnoreCase(response[http::field::upgrade], "websocket") ||
-        !listsToken(response[http::field::connection], "upgrade"))
+        !detail::listsToken(response[http::field::connection], "upgrade"))
         co_return fail(Error(what + ": the server did not upgrade to a WebSocket"));
     if (response[http::field::sec_websocket_accept] != acceptKeyFor(key))
         co_return fail(Error(what + ": the server's handshake answer does not match the request"));

@@ -16,6 +16,7 @@
 #include "net/http.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/http_server.hpp"
+#include "support/raw_server.hpp"
 #include "support/test_ca.hpp"
 
 namespace asio = boost::asio;
@@ -322,6 +323,49 @@ TEST_F(HttpClientTest, ResponseHeadersAreBounded) {
     auto big = fetch(client, get(server->url("/big")));
     ASSERT_FALSE(big);
     EXPECT_NE(big.error().text().find("exceed 4096 bytes"), std::string::npos) << big.error().text();
+}
+
+// Answers that once aborted the process (a field Beast's header store
+// cannot hold) or grew without bound (a chunk-size line that never ends):
+// each is an error, and the client takes only a bounded part of it.
+TEST_F(HttpClientTest, HostileFramingIsAnErrorAndReadsStayBounded) {
+    const std::string chunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    struct Case {
+        const char* name;
+        test::RawAnswer answer;
+    };
+    const Case cases[] = {
+        {"field of 70,000 bytes", {"HTTP/1.1 200 OK\r\nX-Big: ", 'f', 70000, "\r\nContent-Length: 0\r\n\r\n"}},
+        {"header over 16 KiB in small fields",
+         {"HTTP/1.1 200 OK\r\n", 'f', 0, [] {
+              std::string fields;
+              for (int i = 0; i < 200; ++i) fields += "X-F" + std::to_string(i) + ": " + std::string(90, 'v') + "\r\n";
+              return fields + "Content-Length: 0\r\n\r\n";
+          }()}},
+        {"trailer field of 70,000 bytes", {chunkedHead + "2\r\nok\r\n0\r\nX-Trailer: ", 't', 70000, "\r\n\r\n"}},
+        {"chunk extension of 400 MB", {chunkedHead + "2;ext=", 'e', 400ull << 20, "\r\nok\r\n0\r\n\r\n"}},
+        {"chunk-size line of 400 MB", {chunkedHead, '0', 400ull << 20, "2\r\nok\r\n0\r\n\r\n"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto server = test::RawHttpServer::start(c.answer);
+        ASSERT_TRUE(server) << server.error().text();
+        HttpClient client(directOptions());
+        auto response = fetch(client, get((*server)->url("/x")));
+        EXPECT_FALSE(response) << "status " << response->status;
+        // What the kernel buffers on both sides, never the whole answer.
+        EXPECT_LT((*server)->bytesWritten(), 32u << 20);
+    }
+
+    // Within the bounds the same framing is read, trailers dropped.
+    auto fine = test::RawHttpServer::start(
+        {chunkedHead + "2;name=value\r\nok\r\n0\r\nX-Trailer: ", 't', 1000, "\r\n\r\n"});
+    ASSERT_TRUE(fine);
+    HttpClient client(directOptions());
+    auto response = fetch(client, get((*fine)->url("/x")));
+    ASSERT_TRUE(response) << response.error().text();
+    EXPECT_EQ(response->body, "ok");
+    EXPECT_FALSE(response->header("X-Trailer"));
 }
 
 TEST_F(HttpClientTest, CancellationEndsAnExchangePromptly) {

@@ -1,0 +1,228 @@
+// The HTTP server against clients that do not play fair: framing that once
+// ended the process or grew its memory without bound, bodies hidden behind
+// transfer codings, and more idle connections than it has descriptors.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+
+#include "net/server.hpp"
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
+
+namespace fenn::net {
+namespace {
+
+class HttpServerTest : public ::testing::Test {
+protected:
+    ~HttpServerTest() override {
+        server_.reset();
+        work_.reset();
+        io_.stop();
+        if (thread_.joinable()) thread_.join();
+    }
+
+    void start(ServerOptions options = {}) {
+        auto server = HttpServer::start(io_.get_executor(), std::move(options),
+                                        [this](std::shared_ptr<ServerExchange> exchange) -> asio::awaitable<ServerResponse> {
+                                            const auto& r = exchange->request();
+                                            {
+                                                std::lock_guard lock(mutex_);
+                                                targets_.push_back(r.target);
+                                            }
+                                            co_return ServerResponse{200, {}, r.method + " " + r.target + " " + r.body};
+                                        });
+        ASSERT_TRUE(server) << server.error().text();
+        server_ = std::move(*server);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
+    tcp::socket connect(const char* from = "127.0.0.1") {
+        tcp::socket socket(client_);
+        socket.open(tcp::v4());
+        socket.bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
+        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server_->port()));
+        // No test waits forever on a server that keeps silent.
+        timeval tv{5, 0};
+        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        return socket;
+    }
+
+    // Everything the server sends until it closes (or 5 s of silence).
+    static std::string readAll(tcp::socket& socket) {
+        std::string out;
+        char buffer[4096];
+        for (;;) {
+            boost::system::error_code ec;
+            const size_t n = socket.read_some(asio::buffer(buffer), ec);
+            out.append(buffer, n);
+            if (ec) return out;
+        }
+    }
+
+    std::string exchange(const std::string& bytes, const char* from = "127.0.0.1") {
+        auto socket = connect(from);
+        boost::system::error_code ec;
+        asio::write(socket, asio::buffer(bytes), ec);
+        return readAll(socket);
+    }
+
+    std::vector<std::string> targets() {
+        std::lock_guard lock(mutex_);
+        return targets_;
+    }
+
+    asio::io_context io_{1};
+    asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
+    std::thread thread_;
+    asio::io_context client_;
+    std::unique_ptr<HttpServer> server_;
+    std::mutex mutex_;
+    std::vector<std::string> targets_;
+};
+
+size_t countAnswers(const std::string& text) {
+    size_t n = 0;
+    for (size_t at = text.find("HTTP/1.1 "); at != std::string::npos; at = text.find("HTTP/1.1 ", at + 1)) ++n;
+    return n;
+}
+
+TEST_F(HttpServerTest, FramingItCannotReadSafelyIsRefusedAndNothingRunsAsASecondRequest) {
+    start();
+    const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
+    const std::string post = "POST /p HTTP/1.1\r\nHost: x\r\n";
+    struct Case {
+        const char* name;
+        std::string request;
+        const char* status;
+    };
+    const Case cases[] = {
+        {"trailer field of 70,000 bytes",
+         post + "Transfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n", "400"},
+        {"header of 20 KiB", post + "X-Big: " + std::string(20 * 1024, 'h') + "\r\n\r\n", "431"},
+        {"chunk size beyond 64 bits", post + "Transfer-Encoding: chunked\r\n\r\nfffffffffffffffffff\r\n", "400"},
+        {"body over the limit", post + "Content-Length: 65537\r\n\r\n" + std::string(65537, 'b'), "413"},
+        {"gzip", post + "Transfer-Encoding: gzip\r\n\r\n" + smuggled, "501"},
+        {"xchunked", post + "Transfer-Encoding: xchunked\r\n\r\n" + smuggled, "501"},
+        {"chunked, identity", post + "Transfer-Encoding: chunked, identity\r\n\r\n" + smuggled, "400"},
+        {"gzip, chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n" + smuggled, "501"},
+        {"chunked in two fields", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: identity\r\n\r\n" + smuggled,
+         "400"},
+        {"chunked with a length", post + "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled,
+         "400"},
+        {"a length, then gzip", post + "Transfer-Encoding: gzip\r\nContent-Length: 0\r\n\r\n" + smuggled, "400"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string answer = exchange(c.request);
+        EXPECT_EQ(answer.substr(0, 12), std::string("HTTP/1.1 ") + c.status) << answer.substr(0, 200);
+        EXPECT_EQ(countAnswers(answer), 1u);
+    }
+    for (const auto& target : targets()) EXPECT_NE(target, "/smuggled");
+
+    // The one coding it reads: chunked alone, extensions and trailer dropped.
+    const std::string chunked = exchange(post + "Transfer-Encoding: Chunked\r\nConnection: close\r\n\r\n"
+                                                "2;x=y\r\nok\r\n3\r\n!!!\r\n0\r\nX-T: t\r\n\r\n");
+    EXPECT_NE(chunked.find("200 OK"), std::string::npos) << chunked;
+    EXPECT_NE(chunked.find("POST /p ok!!!"), std::string::npos) << chunked;
+}
+
+TEST_F(HttpServerTest, EndlessChunkLinesAreCutOffAndTheServerServesOn) {
+    start();
+    const std::string head = "POST /p HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (const std::string& start : {head + "2;ext=", head}) {
+        auto socket = connect();
+        const std::string block(64 * 1024, start.back() == '=' ? 'e' : '0');
+        boost::system::error_code ec;
+        uint64_t sent = asio::write(socket, asio::buffer(start), ec);
+        while (!ec && sent < (300ull << 20)) sent += asio::write(socket, asio::buffer(block), ec);
+        // Cut off after what the buffers hold, not after 300 MB.
+        EXPECT_TRUE(ec);
+        EXPECT_LT(sent, 32ull << 20);
+    }
+    const std::string answer = exchange("GET /after HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(answer.find("GET /after"), std::string::npos) << answer;
+}
+
+TEST_F(HttpServerTest, IdleConnectionsNeitherLockOutOthersNorStay) {
+    ASSERT_GE(raiseDescriptorLimit(), 4500u) << "the test needs descriptors for 2,000 connections on both ends";
+    ServerOptions options;
+    options.firstByteTimeout = 1500ms;
+    start(options);
+
+    // 2,000 connections that never speak, from another loopback address:
+    // the per-address cap refuses what passes it, the rest stay idle.
+    std::vector<tcp::socket> idle;
+    for (int i = 0; i < 2000; ++i) idle.push_back(connect("127.0.0.2"));
+    const auto asked = std::chrono::steady_clock::now();
+    const std::string answer = exchange("GET /normal HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(answer.find("GET /normal"), std::string::npos) << answer;
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 1s);
+
+    // The silent ones are all closed once the first-byte wait is over.
+    size_t closed = 0;
+    for (auto& socket : idle) {
+        char byte;
+        boost::system::error_code ec;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        if (ec == asio::error::eof || ec == asio::error::connection_reset) ++closed;
+    }
+    EXPECT_EQ(closed, idle.size());
+}
+
+TEST_F(HttpServerTest, CapsInAllAndPerAddress) {
+    ServerOptions options;
+    options.maxConnections = 4;
+    options.maxConnectionsPerAddress = 2;
+    start(options);
+    auto refusedAtOnce = [](tcp::socket& socket) {
+        char byte;
+        boost::system::error_code ec;
+        socket.read_some(asio::buffer(&byte, 1), ec);
+        return ec == asio::error::eof || ec == asio::error::connection_reset;
+    };
+    std::vector<tcp::socket> held;
+    held.push_back(connect("127.0.0.2"));
+    held.push_back(connect("127.0.0.2"));
+    auto third = connect("127.0.0.2");
+    EXPECT_TRUE(refusedAtOnce(third)) << "a third connection from one address";
+    held.push_back(connect("127.0.0.3"));
+    held.push_back(connect("127.0.0.4"));
+    auto fifth = connect("127.0.0.5");
+    EXPECT_TRUE(refusedAtOnce(fifth)) << "a fifth connection in all";
+
+    held.pop_back();
+    std::this_thread::sleep_for(200ms);  // the server notices the close
+    const std::string answer = exchange("GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "127.0.0.5");
+    EXPECT_NE(answer.find("GET /again"), std::string::npos) << answer;
+}
+
+TEST_F(HttpServerTest, SlowRequestsAreServedOnceTheyBegin) {
+    ServerOptions options;
+    options.firstByteTimeout = 500ms;
+    start(options);
+    auto socket = connect();
+    boost::system::error_code ec;
+    asio::write(socket, asio::buffer(std::string("GET /slow HT")), ec);
+    std::this_thread::sleep_for(1s);
+    asio::write(socket, asio::buffer(std::string("TP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
+    const std::string answer = readAll(socket);
+    EXPECT_NE(answer.find("GET /slow"), std::string::npos) << answer;
+}
+
+}  // namespace
+}  // namespace fenn::net
