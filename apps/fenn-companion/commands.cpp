@@ -20,6 +20,7 @@
 
 #include "app/pairing.hpp"
 #include "app/phones.hpp"
+#include "core/encoding.hpp"
 #include "core/clock.hpp"
 #include "host/registration.hpp"
 #include "host/ssh_probe.hpp"
@@ -355,7 +356,11 @@ int phones(const std::vector<std::string>& args) {
     if (peers->empty()) say("No paired phones.");
     for (size_t i = 0; i < peers->size(); ++i) {
         if (i) say("");
-        say(app::phoneDetails((*peers)[i], true));
+        // What the phone told the service reaches the terminal escaped: a
+        // name must not be able to erase or forge the lines around it.
+        remote::Peer peer = (*peers)[i];
+        for (std::string* text : {&peer.ID, &peer.Name, &peer.Platform, &peer.AppVersion}) *text = terminalSafe(*text);
+        say(app::phoneDetails(peer, true));
     }
     return kOK;
 }

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -9,6 +10,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: fenn-companion <command> [options]\n"
+    "       fenn-companion --help | --version\n"
     "\n"
     "commands:\n"
     "  check-ssh [--port N]                 check that the local OpenSSH server answers\n"
@@ -22,6 +24,17 @@ constexpr const char* kUsage =
     "  startup on|off|status                open Fenn at sign-in\n"
     "  run                                  keep this PC reachable until interrupted\n";
 
+// True when --help or -h stands where an option could, so that a value
+// such as a name given with --name is never taken for it.
+bool asksForHelp(const std::vector<std::string>& args) {
+    static const std::vector<std::string> valued = {"--port", "--service", "--key", "--key-file", "--name", "--user"};
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") return true;
+        if (std::find(valued.begin(), valued.end(), args[i]) != valued.end()) ++i;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -31,6 +44,14 @@ int main(int argc, char** argv) {
     }
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
+    if (command == "help" || command == "--help" || command == "-h") {
+        std::fputs(kUsage, stdout);
+        return fenn::cli::kOK;
+    }
+    if (command == "--version") {
+        std::printf("fenn-companion %s\n", FENN_VERSION);
+        return fenn::cli::kOK;
+    }
     struct Entry {
         const char* name;
         int (*run)(const std::vector<std::string>&);
@@ -41,11 +62,17 @@ int main(int argc, char** argv) {
         {"startup", fenn::cli::startup},   {"run", fenn::cli::run},
     };
     for (const auto& e : entries) {
-        if (command == e.name) return e.run(args);
-    }
-    if (command == "help" || command == "--help" || command == "-h") {
-        std::fputs(kUsage, stdout);
-        return fenn::cli::kOK;
+        if (command != e.name) continue;
+        // Answered before the command sees its arguments: its own parser
+        // would take -h for a positional argument, and revoke would send it
+        // to the service as a pairing ID.
+        if (asksForHelp(args)) {
+            std::fputs(kUsage, stdout);
+            return fenn::cli::kOK;
+        }
+        const int rc = e.run(args);
+        if (rc == fenn::cli::kUsage) std::fprintf(stderr, "\n%s", kUsage);
+        return rc;
     }
     std::fprintf(stderr, "fenn-companion: unknown command \"%s\"\n\n%s", command.c_str(), kUsage);
     return fenn::cli::kUsage;

@@ -54,6 +54,7 @@ constexpr auto kReadyTimeout = 25s;
 
 constexpr const char* kUsageText =
     "usage: fenn-phone [--profile DIR] COMMAND\n"
+    "       fenn-phone --help | --version\n"
     "  pair PAIRING-TEXT [--name NAME]   pair with the computer whose pairing text (fenn://pair#...) is given\n"
     "  computers                          list the paired computers\n"
     "  ssh-proxy COMPUTER                 relay standard input and output to the computer's SSH server\n"
@@ -69,8 +70,10 @@ int usage(const std::string& text) {
     return kUsage;
 }
 
+// Reports carry texts from outside (close reasons, names from pairing
+// texts and the service): they reach the terminal escaped.
 int report(const std::string& text) {
-    std::fprintf(stderr, "%s\n", text.c_str());
+    std::fprintf(stderr, "%s\n", terminalSafe(text).c_str());
     return kFailed;
 }
 
@@ -161,9 +164,16 @@ int pair(Runtime& rt, const std::string& profileDir, const std::vector<std::stri
     });
     profile->Computers.push_back(paired);
     if (auto saved = saveProfile(profileDir, *profile); !saved) return report(saved.error().text());
-    std::printf("Paired with \"%s\" (SSH account %s, host key %s).\n", inv->Name.c_str(), inv->Username.c_str(),
-                inv->Fingerprint.c_str());
+    std::printf("Paired with \"%s\" (SSH account %s, host key %s).\n", terminalSafe(inv->Name).c_str(),
+                terminalSafe(inv->Username).c_str(), inv->Fingerprint.c_str());
     return kOK;
+}
+
+// One line of the computer list, fields separated by tabs; the names
+// come from pairing texts and are escaped.
+std::string listing(const Computer& c, const char* state) {
+    return terminalSafe(c.Name) + "\t" + c.DeviceID + "\t" + terminalSafe(c.Username) + "\t" + state + "\t" +
+           terminalSafe(c.Service);
 }
 
 int computers(Runtime& rt, const std::string& profileDir, const std::vector<std::string>& args) {
@@ -183,7 +193,7 @@ int computers(Runtime& rt, const std::string& profileDir, const std::vector<std:
         if (!st) {
             rc = report(token.Service + ": " + st.error().text());
             for (const auto& c : profile->Computers) {
-                if (c.Service == token.Service) lines.push_back(c.Name + "\t" + c.DeviceID + "\t" + c.Username + "\tunknown\t" + c.Service);
+                if (c.Service == token.Service) lines.push_back(listing(c, "unknown"));
             }
             continue;
         }
@@ -203,8 +213,7 @@ int computers(Runtime& rt, const std::string& profileDir, const std::vector<std:
             for (const auto& l : list.Computers) {
                 if (lower(l.DeviceID) == c.DeviceID) online = l.Online;
             }
-            lines.push_back(c.Name + "\t" + c.DeviceID + "\t" + c.Username + "\t" + (online ? "online" : "offline") +
-                            "\t" + c.Service);
+            lines.push_back(listing(c, online ? "online" : "offline"));
         }
     }
     if (changed) {
@@ -427,9 +436,25 @@ int knownHosts(Runtime& rt, const std::string& profileDir, const std::vector<std
     const bool written = writeAll(fd, line) && ::fsync(fd) == 0;
     ::close(fd);
     if (!written) return report("Could not write " + out);
-    std::printf("Added the host key of \"%s\" (%s) to %s.\n", computer->Name.c_str(), key->fingerprint.c_str(),
+    std::printf("Added the host key of \"%s\" (%s) to %s.\n", terminalSafe(computer->Name).c_str(), key->fingerprint.c_str(),
                 out.c_str());
     return kOK;
+}
+
+}  // namespace
+}  // namespace fenn::phone
+
+namespace fenn::phone {
+namespace {
+
+// True when --help or -h stands where an option could, so that a value
+// such as a name given with --name is never taken for it.
+bool asksForHelp(const std::vector<std::string>& args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") return true;
+        if (args[i] == "--name" || args[i] == "--host" || args[i] == "--out") ++i;
+    }
+    return false;
 }
 
 }  // namespace
@@ -445,6 +470,15 @@ int main(int argc, char** argv) {
         args.erase(args.begin(), args.begin() + 2);
     }
     if (args.empty()) return usage("no command given");
+    if (args[0] == "--version") {
+        std::printf("fenn-phone %s\n", FENN_VERSION);
+        return kOK;
+    }
+    // Help needs no profile, and asking a command for help never runs it.
+    if (args[0] == "help" || asksForHelp(args)) {
+        std::fputs(kUsageText, stdout);
+        return kOK;
+    }
     if (profileDir.empty()) return usage("give --profile DIR (no home directory to default to)");
     const std::string command = args[0];
     args.erase(args.begin());
@@ -454,10 +488,6 @@ int main(int argc, char** argv) {
         if (command == "computers") return computers(rt, profileDir, args);
         if (command == "ssh-proxy") return sshProxy(rt, profileDir, args);
         if (command == "known-hosts") return knownHosts(rt, profileDir, args);
-        if (command == "help" || command == "--help") {
-            std::fputs(kUsageText, stdout);
-            return kOK;
-        }
     } catch (const std::exception& e) {
         return report(e.what());
     }

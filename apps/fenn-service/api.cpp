@@ -3,6 +3,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/clock.hpp"
+#include "core/encoding.hpp"
 #include "core/ids.hpp"
 #include "remote/phone_api.hpp"
 #include "remote/records.hpp"
@@ -91,9 +92,6 @@ std::string trim(std::string_view text) {
     return std::string(text);
 }
 
-bool hasControl(std::string_view text) {
-    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
 
 template <class T>
 std::optional<T> decodeBody(const ServerRequest& request) {
@@ -183,7 +181,10 @@ ServerResponse Service::Impl::api(const ServerRequest& request, const std::vecto
         auto body = decodeBody<RegistrationRequest>(request);
         if (!body) return badRequest("Expected a JSON object with \"name\"");
         const std::string name = trim(body->Name);
-        if (name.empty() || name.size() > 80 || hasControl(name)) return badRequest("The computer name must have 1 to 80 bytes");
+        // Names are shown to others (in listings and on terminals): no
+        // controls, no text-reordering marks.
+        if (name.empty() || name.size() > 80 || hasControlCharacters(name))
+            return badRequest("The computer name must have 1 to 80 bytes and no control characters");
         RegistrationAnswer answer{newID(), newToken()};
         if (!store->addDevice(answer.DeviceID, digest(answer.HostToken), name, now)) return storeFailure();
         return ok(json::encode(answer));
@@ -250,7 +251,7 @@ ServerResponse Service::Impl::api(const ServerRequest& request, const std::vecto
             if (method != "PUT") return wrongMethod();
             auto body = decodeBody<RouteReport>(request);
             if (!body) return badRequest("Expected a JSON object with \"addresses\" and \"port\"");
-            if (body->Addresses.size() > 256 || body->Port.size() > 5 || hasControl(body->Addresses))
+            if (body->Addresses.size() > 256 || body->Port.size() > 5 || hasControlCharacters(body->Addresses))
                 return badRequest("Invalid route report");
             if (!store->setRoutes(deviceID, body->Addresses, body->Port, now)) return storeFailure();
             return ok();
@@ -274,8 +275,13 @@ ServerResponse Service::Impl::api(const ServerRequest& request, const std::vecto
         const std::string deviceID = lower(body->DeviceID);
         const std::string name = trim(body->Name).empty() ? std::string("Phone") : trim(body->Name);
         if (!isDeviceID(deviceID)) return badRequest("Invalid device ID");
-        if (name.size() > 80 || body->Platform.size() > 80 || body->AppVersion.size() > 80 || hasControl(name))
+        if (name.size() > 80 || body->Platform.size() > 80 || body->AppVersion.size() > 80)
             return badRequest("The phone's name, platform and app version must have at most 80 bytes each");
+        // The computer's owner reads these when deciding which phone to
+        // remove: nothing in them may steer a terminal or reorder text.
+        if (hasControlCharacters(name) || hasControlCharacters(body->Platform) ||
+            hasControlCharacters(body->AppVersion))
+            return badRequest("The phone's name, platform and app version must not hold control characters");
         if (!body->PhoneToken.empty() && !isToken(body->PhoneToken)) return unauthorized();
         NewPhone fresh{newID(), "", name, body->Platform, body->AppVersion};
         std::string phoneToken;

@@ -29,6 +29,7 @@ constexpr const char* kUsageText =
     "      copy jobs per month; --faults enables the fault-injection endpoints for tests.\n"
     "  fenn-service setup-key [--data DIR]\n"
     "      print a new setup key, with which computers register\n"
+    "  fenn-service --help | --version\n"
     "The data directory defaults to $XDG_DATA_HOME/fenn-service (~/.local/share/fenn-service).\n";
 
 int usage(const std::string& text) {
@@ -85,16 +86,36 @@ bool parseBytes(const std::string& text, int64_t& out) {
     return true;
 }
 
+bool takesValue(const std::string& option) {
+    return option == "--data" || option == "--listen" || option == "--cert" || option == "--key" ||
+           option == "--relay-allowance";
+}
+
+// True when --help or -h stands where an option could: "setup-key --help"
+// must not create a key, and a value such as a directory given with --data
+// is never taken for it.
+bool asksForHelp(const std::vector<std::string>& args) {
+    for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--help" || args[i] == "-h") return true;
+        if (takesValue(args[i])) ++i;
+    }
+    return false;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (!args.empty() && args[0] == "--version") {
+        std::printf("fenn-service %s\n", FENN_VERSION);
+        return kOK;
+    }
     std::string command = "serve";
-    if (!args.empty() && !args[0].starts_with("--")) {
+    if (!args.empty() && !args[0].starts_with("-")) {
         command = args[0];
         args.erase(args.begin());
     }
-    if (command == "help" || command == "--help") {
+    if (command == "help" || asksForHelp(args)) {
         std::fputs(kUsageText, stdout);
         return kOK;
     }
@@ -105,8 +126,7 @@ int main(int argc, char** argv) {
     std::string listen = "127.0.0.1:8080";
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
-        const bool valued = a == "--data" || a == "--listen" || a == "--cert" || a == "--key" || a == "--relay-allowance";
-        if (valued && i + 1 >= args.size()) return usage(a + " needs a value");
+        if (takesValue(a) && i + 1 >= args.size()) return usage(a + " needs a value");
         if (a == "--data") {
             options.dataDirectory = args[++i];
         } else if (command == "serve" && a == "--listen") {

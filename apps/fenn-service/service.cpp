@@ -24,6 +24,9 @@ Result<std::unique_ptr<Service>> Service::start(boost::asio::any_io_executor exe
     impl->executor = executor;
     impl->store = std::move(*store);
 
+    // The connection caps, not the default 1,024 descriptors, should be
+    // what bounds the service.
+    net::raiseDescriptorLimit();
     net::ServerOptions serverOptions;
     serverOptions.address = options.address;
     serverOptions.port = options.port;

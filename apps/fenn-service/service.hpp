@@ -24,9 +24,10 @@ struct ServiceOptions {
     int64_t relayAllowance = 0;
     // The fault-injection endpoints under /v1/admin/ exist only when set.
     bool faults = false;
-    // How long an invitation can be redeemed (at most 10 minutes, which
-    // is all computers accept).
-    std::chrono::milliseconds invitationLifetime{600000};
+    // How long an invitation can be redeemed: at most 9 minutes 30
+    // seconds, so that a computer whose clock lags by up to 30 seconds
+    // still accepts it (computers take nothing over 10 minutes ahead).
+    std::chrono::milliseconds invitationLifetime{570000};
     // How long a phone's session waits for the computer to attach.
     std::chrono::milliseconds attachTimeout{15000};
 };

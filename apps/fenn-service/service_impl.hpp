@@ -27,7 +27,10 @@ using net::ServerRequest;
 using net::ServerResponse;
 using Socket = std::shared_ptr<net::WebSocket>;
 
-inline constexpr int64_t kInvitationLifetimeMillis = 600000;
+// Computers refuse an invitation that expires more than 10 minutes ahead of
+// their own clock. Issuing them 30 seconds short of that leaves room for a
+// computer whose clock lags the service's, and for the request's latency.
+inline constexpr int64_t kInvitationLifetimeMillis = 570000;
 inline constexpr std::string_view kAllowanceReason = "Relay allowance reached";
 
 // What tests can make the service do wrong, switched at run time through

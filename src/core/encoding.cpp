@@ -78,6 +78,48 @@ std::optional<std::vector<uint8_t>> base64Decode(std::string_view text, Base64 v
     return out;
 }
 
+bool isControlCodePoint(uint32_t cp) {
+    return cp < 0x20 || (cp >= 0x7f && cp <= 0x9f) || cp == 0x061c || cp == 0x200e || cp == 0x200f ||
+           (cp >= 0x202a && cp <= 0x202e) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool hasControlCharacters(std::string_view text) {
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        const size_t len = utf8SequenceLength(s + i, text.size() - i, &cp);
+        if (len == 0 || isControlCodePoint(cp)) return true;
+        i += len;
+    }
+    return false;
+}
+
+std::string terminalSafe(std::string_view text) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    std::string out;
+    out.reserve(text.size());
+    for (size_t i = 0; i < text.size();) {
+        uint32_t cp = 0;
+        const size_t len = utf8SequenceLength(s + i, text.size() - i, &cp);
+        if (len == 0 || (isControlCodePoint(cp) && cp < 0x100)) {
+            const unsigned v = len == 0 ? s[i] : cp;
+            out += "\\x";
+            out += digits[v >> 4];
+            out += digits[v & 15];
+            i += len == 0 ? 1 : len;
+        } else if (isControlCodePoint(cp)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += digits[(cp >> shift) & 15];
+            i += len;
+        } else {
+            out.append(text.substr(i, len));
+            i += len;
+        }
+    }
+    return out;
+}
+
 std::string hexEncode(std::span<const uint8_t> bytes) {
     constexpr std::string_view digits = "0123456789abcdef";
     std::string out;

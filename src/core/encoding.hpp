@@ -31,6 +31,17 @@ std::optional<std::vector<uint8_t>> base64Decode(std::string_view text, Base64 v
 size_t utf8SequenceLength(const unsigned char* s, size_t n, uint32_t* codePoint);
 bool isValidUTF8(std::string_view text);
 
+// Code points that steer a terminal or reorder text instead of showing:
+// C0 controls and DEL, C1 controls, and the bidirectional marks,
+// embeddings, overrides and isolates.
+bool isControlCodePoint(uint32_t codePoint);
+// True when `text` holds one of those, or is not valid UTF-8.
+bool hasControlCharacters(std::string_view text);
+// `text` made safe to print on a terminal: controls written as \xNN (below
+// U+0100) or \uNNNN, bytes that are not UTF-8 as \xNN; the rest unchanged.
+// Every text from outside goes through this before it is printed.
+std::string terminalSafe(std::string_view text);
+
 std::string hexEncode(std::span<const uint8_t> bytes);
 std::string hexEncode(std::string_view bytes);
 // Accepts either case; nullopt for odd length or a non-hex digit.

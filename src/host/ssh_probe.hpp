@@ -11,8 +11,15 @@
 
 namespace fenn::host {
 
-inline constexpr std::string_view kOpenSSHSetup =
+// What the user is told when the key-scan tool is missing, fails or times
+// out: how to get an SSH server running, in the words of each platform's
+// own tools. Each platform's probe returns its own text; both live here so
+// the siblings keep them side by side.
+inline constexpr std::string_view kOpenSSHSetupWindows =
     "Enable OpenSSH Server in Windows Optional Features, start the OpenSSH SSH Server service, then retry";
+inline constexpr std::string_view kOpenSSHSetupLinux =
+    "Install and start the OpenSSH server with your distribution's tools (on Debian: sudo apt install "
+    "openssh-server and sudo systemctl enable --now ssh), then retry";
 
 // Probes 127.0.0.1:`port` with the platform's key-scan tool. Blocks for at
 // most about 8 seconds; cannot be cancelled.

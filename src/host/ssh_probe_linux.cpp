@@ -178,13 +178,13 @@ std::optional<std::string> run(const std::string& tool, const std::vector<std::s
 
 Result<std::string> fingerprint(uint16_t port) {
     const auto tool = findOnPath("ssh-keyscan");
-    if (!tool) return fail(Error(std::string(kOpenSSHSetup)));
+    if (!tool) return fail(Error(std::string(kOpenSSHSetupLinux)));
     return fingerprint(*tool, port);
 }
 
 Result<std::string> fingerprint(const std::string& toolPath, uint16_t port) {
     const auto out = run(toolPath, {"-T", "3", "-t", "ed25519", "-p", std::to_string(port), "127.0.0.1"});
-    if (!out) return fail(Error(std::string(kOpenSSHSetup)));
+    if (!out) return fail(Error(std::string(kOpenSSHSetupLinux)));
     return fingerprintFromScan(*out, port);
 }
 

@@ -362,6 +362,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     Stream connection;
     const bool client;  // masks what it sends and takes only unmasked frames
     const size_t readMessageMax;
+    bool sendCloseFrames = true;  // when a read fails, or to answer the far end's
     // Received and not yet taken: [receiveBegin, receiveEnd) of receive.
     std::unique_ptr<char[]> receive;
     size_t receiveCapacity;
@@ -499,7 +500,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     // way (the far end may not be reading) is not waited for: the
     // connection is dropped without the frame.
     asio::awaitable<void> closeAndDrop(uint16_t code) {
-        if (!closeSent && !aborted && !writeLock.busy()) {
+        if (sendCloseFrames && !closeSent && !aborted && !writeLock.busy()) {
             auto guard = co_await writeLock.acquire();
             if (!closeSent && !aborted) {
                 closeSent = true;
@@ -863,6 +864,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> dialOnStrand(Context ctx, st
     }
 
     auto impl = std::make_shared<WebSocket::Impl>(std::move(**dialled), true, options.readMessageMax);
+    impl->sendCloseFrames = options.sendCloseFrames;
     impl->tlsContext = std::move(tlsContext);
     auto reg = impl->abortOnCancel(bounded);
     auto shaken = co_await clientHandshake(*impl, *target, headers, what);

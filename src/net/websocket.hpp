@@ -38,6 +38,10 @@ struct WebSocketOptions {
     std::chrono::milliseconds handshakeTimeout{10000};
     // A longer incoming message fails the read that meets it (close 1009).
     size_t readMessageMax = kMaxMessageBytes;
+    // False: a failed read drops the connection without sending a close
+    // frame, and a close frame from the far end is not answered, for peers
+    // whose protocol says the socket is dropped, never closed.
+    bool sendCloseFrames = true;
     std::optional<ProxyConfig> proxy = ProxyConfig::fromEnvironment();  // nullopt: never a proxy
     Resolver resolver;                                                   // empty: the system resolver
     AddressFilter addressFilter;                                         // empty: every address

@@ -47,6 +47,9 @@ Client::Client(std::string service, ClientOptions options)
     socketOptions_.addressFilter = options.http.addressFilter;
     socketOptions_.handshakeTimeout = timings_.handshake;
     socketOptions_.readMessageMax = kMaxAnswerBytes;
+    // Control and attach sockets end by being dropped, whatever the reason:
+    // the service learns of the end from the connection alone.
+    socketOptions_.sendCloseFrames = false;
     http_ = std::make_unique<net::HttpClient>(std::move(options.http));
 }
 

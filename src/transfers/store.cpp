@@ -99,6 +99,22 @@ bool isReservedComponent(std::string_view elem) {
     return isReservedBase(base);
 }
 
+// Whether the first component of a path reaches the worker's directory on
+// some file system: Windows drops trailing dots and spaces, ignores case,
+// and answers to the short form ("FENN-T~1") of the name as well. The rule
+// is the same everywhere, so a path a phone writes means the same on every
+// computer.
+bool namesWorkerDirectory(std::string_view first) {
+    while (!first.empty() && (first.back() == '.' || first.back() == ' ')) first.remove_suffix(1);
+    if (equalFold(first, kTopDirectory)) return true;
+    constexpr std::string_view shortForm = "FENN-T~";
+    if (first.size() <= shortForm.size() || !equalFold(first.substr(0, shortForm.size()), shortForm)) return false;
+    for (char c : first.substr(shortForm.size())) {
+        if (c < '0' || c > '9') return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 bool safePath(std::string_view path) {
@@ -107,9 +123,7 @@ bool safePath(std::string_view path) {
     if (path.front() == '/') return false;
     if (path.find_first_of(std::string_view("\\:\0", 3)) != std::string_view::npos) return false;
     if (path == ".." || path.starts_with("../")) return false;
-    if (path == kTopDirectory || (path.starts_with(kTopDirectory) && path.size() > kTopDirectory.size() &&
-                                  path[kTopDirectory.size()] == '/'))
-        return false;
+    if (namesWorkerDirectory(path.substr(0, path.find('/')))) return false;
     size_t i = 0;
     while (i <= path.size()) {
         size_t j = path.find('/', i);

@@ -44,11 +44,16 @@ FileStatus fromStat(const struct stat& st) {
     return out;
 }
 
+// A name with a NUL would be cut short where the system reads it, so the
+// name checked would not be the name opened.
+bool cutShort(std::string_view name) { return name.find('\0') != std::string_view::npos; }
+
 // openat2 beneath `dir`: links that stay inside are followed, every escape
 // (.., absolute paths or links, magic links) fails with EXDEV. A transient
 // EAGAIN (a rename elsewhere raced the lookup) is retried a bounded number
 // of times and then returned; there is no unconfined fallback.
 Result<int> openBeneath(int dir, std::string_view name, int flags, mode_t mode = 0) {
+    if (cutShort(name)) return failErrno(EINVAL);
     const std::string path(name);
     if (path.empty()) return failErrno(ENOENT);
     open_how how{};
@@ -72,6 +77,7 @@ struct Parent {
 };
 
 Result<Parent> parentOf(int root, std::string_view name, int flags = O_PATH) {
+    if (cutShort(name)) return failErrno(EINVAL);
     const size_t slash = name.rfind('/');
     const std::string_view dir = slash == std::string_view::npos ? "." : name.substr(0, slash);
     std::string last(slash == std::string_view::npos ? name : name.substr(slash + 1));
@@ -135,6 +141,7 @@ Status File::writeAll(std::string_view bytes) {
 Status File::sync() { return check(::fsync(fdOf(handle_))); }
 
 Result<Root> Root::open(const std::string& path) {
+    if (cutShort(path)) return failErrno(EINVAL);
     const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return failErrno(errno);
     return Root(fd);
@@ -298,6 +305,7 @@ Result<File> lockWorker(const Root& root) {
 }
 
 Result<Root> openDirectory(const Root& root, std::string_view dir) {
+    if (cutShort(dir)) return failErrno(EINVAL);
     const int start = ::openat(fdOf(root.handle()), ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (start < 0) return failErrno(errno);
     Root current(start);
@@ -325,6 +333,7 @@ Result<Root> openDirectory(const Root& root, std::string_view dir) {
 }
 
 Result<File> regular(const Root& root, std::string_view name) {
+    if (cutShort(name)) return failErrno(EINVAL);
     std::string_view trimmed = name;
     while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.remove_suffix(1);
     const size_t slash = trimmed.rfind('/');

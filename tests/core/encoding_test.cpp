@@ -77,6 +77,30 @@ TEST(Hex, LowerCaseRoundTrip) {
     EXPECT_FALSE(hexDecode("zz"));
 }
 
+TEST(TerminalText, ControlsAndBrokenBytesAreWrittenOut) {
+    struct Case {
+        std::string in, out;
+        bool control;
+    };
+    const Case cases[] = {
+        {"Pixel 8", "Pixel 8", false},
+        {"Bj\u00f6rn's \u201cphone\u201d \U0001F4F1", "Bj\u00f6rn's \u201cphone\u201d \U0001F4F1", false},
+        {"a\\b", "a\\b", false},
+        {"\x1b[2K\rforged", "\\x1B[2K\\x0Dforged", true},
+        {"line\nnext\tx\x7f", "line\\x0Anext\\x09x\\x7F", true},
+        {std::string("nul\0end", 7), "nul\\x00end", true},
+        {"c1 \u0085 \u009b", "c1 \\x85 \\x9B", true},
+        {"evil\u202etxt.exe", "evil\\u202Etxt.exe", true},
+        {"\u2066iso\u2069 \u200f \u061c", "\\u2066iso\\u2069 \\u200F \\u061C", true},
+        {"bad \xff\xc0\x80 end", "bad \\xFF\\xC0\\x80 end", true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(terminalSafe(c.in), c.out) << c.in;
+        EXPECT_EQ(hasControlCharacters(c.in), c.control) << c.in;
+        EXPECT_FALSE(hasControlCharacters(terminalSafe(c.in))) << c.in;
+    }
+}
+
 TEST(Clock, UnixMillis) {
     using namespace std::chrono;
     EXPECT_EQ(toUnixMillis(sys_days{year{1} / January / 1}), kZeroTimeMillis);

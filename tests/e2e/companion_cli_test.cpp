@@ -60,7 +60,10 @@ protected:
                                        300000) +
                         "}");
         if (key == "GET " + device + "/peers")
-            return json(paired_ ? R"({"peers":[{"id":")" + kPeer + R"(","name":"Alice's phone","activeSessions":0}]})"
+            // The second phone's texts try to erase and forge lines.
+            return json(paired_ ? R"({"peers":[{"id":")" + kPeer + R"(","name":"Alice's phone","activeSessions":0},)" +
+                                      R"({"id":"b1b2c3d4-e5f6-4a7b-8c9d-0e1f2a3b4c5d","name":"\u001b[1A\u001b[2K\rEve\nPairing ID: )" +
+                                      kPeer + R"(","platform":"iOS\u202e","appVersion":"\u009b2J"}]})"
                                 : R"({"peers":[]})");
         if (key == "DELETE " + device + "/peers/" + kPeer && paired_) {
             paired_ = false;
@@ -151,6 +154,11 @@ TEST_F(CompanionCli, SetupPairPhonesRevokeStartupRemove) {
     ASSERT_EQ(phones.exitCode, 0) << phones.err;
     EXPECT_NE(phones.out.find("Alice's phone\nPairing ID: " + kPeer), std::string::npos);
     EXPECT_NE(phones.out.find("Paired \u00b7 no active connections"), std::string::npos);
+    EXPECT_NE(phones.out.find("\\x1B[1A\\x1B[2K\\x0DEve\\x0APairing ID: " + kPeer), std::string::npos) << phones.out;
+    EXPECT_NE(phones.out.find("iOS\\u202E"), std::string::npos) << phones.out;
+    EXPECT_EQ(phones.out.find_first_of("\x1b\r"), std::string::npos);
+    EXPECT_EQ(phones.out.find("\u202e"), std::string::npos);
+    EXPECT_EQ(phones.out.find("\u009b"), std::string::npos);
 
     auto badRevoke = run({"revoke", "not-an-id"});
     EXPECT_EQ(badRevoke.exitCode, 1);

@@ -23,6 +23,12 @@ constexpr std::string_view kPrintA = "SHA256:trJ4amXiqVWrXVev0LPozGF2gDa3fhHveg8
 constexpr std::string_view kBlobB = "AAAAC3NzaC1lZDI1NTE5AAAAIM+oORVw0oNyzV7q8xnrZneOY4lXHiXuMPBFPhHfjYbn";
 constexpr std::string_view kPrintB = "SHA256:vaEAveeEsC5uLcCoOSuNcX5WBsqyHKYIlw1SHw8oqpU";
 
+// What a Linux user is told when the tool is missing, fails or times out,
+// word for word as the probe returns it.
+const std::string kSetUp =
+    "Install and start the OpenSSH server with your distribution's tools (on Debian: sudo apt install "
+    "openssh-server and sudo systemctl enable --now ssh), then retry";
+
 std::string line(std::string_view host, std::string_view type, std::string_view blob) {
     return std::string(host) + " " + std::string(type) + " " + std::string(blob) + "\n";
 }
@@ -94,7 +100,6 @@ TEST_F(ProbeTest, RunsTheToolWithFixedArgumentsAndReadsItsOutput) {
 }
 
 TEST_F(ProbeTest, ToolFailuresGiveTheSetUpMessage) {
-    const std::string setUp(kOpenSSHSetup);
     struct Case {
         const char* name;
         std::string toolPath;
@@ -104,10 +109,10 @@ TEST_F(ProbeTest, ToolFailuresGiveTheSetUpMessage) {
     const Case cases[] = {
         {"empty output, status 0", tool("empty", "exit 0\n"), "No Ed25519 SSH host key found on port 22"},
         {"key printed, status 1", tool("failing", "echo '127.0.0.1 ssh-ed25519 " + std::string(kBlobA) + "'\nexit 1\n"),
-         setUp},
-        {"killed by a signal", tool("signalled", "kill -9 $$\n"), setUp},
-        {"missing", (base_ / "absent").string(), setUp},
-        {"not executable", (base_ / "not-executable").string(), setUp},
+         kSetUp},
+        {"killed by a signal", tool("signalled", "kill -9 $$\n"), kSetUp},
+        {"missing", (base_ / "absent").string(), kSetUp},
+        {"not executable", (base_ / "not-executable").string(), kSetUp},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -144,7 +149,7 @@ TEST_F(ProbeTest, HangingToolAndItsChildrenAreKilledAfterEightSeconds) {
     auto got = fingerprint(t, 22);
     const auto took = Clock::now() - start;
     ASSERT_FALSE(got);
-    EXPECT_EQ(got.error().text(), kOpenSSHSetup);
+    EXPECT_EQ(got.error().text(), kSetUp);
     EXPECT_GE(took, std::chrono::milliseconds(7900));
     EXPECT_LT(took, std::chrono::seconds(10));
 
@@ -174,7 +179,7 @@ TEST_F(ProbeTest, DefaultToolIsFoundOnAbsolutePathEntriesOnly) {
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(*got, kPrintA);
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().text(), kOpenSSHSetup);
+    EXPECT_EQ(missing.error().text(), kSetUp);
 }
 
 std::string commandOutput(const std::string& command) {
@@ -205,7 +210,7 @@ TEST(ProbeAgainstOpenSSH, FingerprintMatchesSshKeygenForTheRunningServer) {
     sshd->reset();
     auto closed = fingerprint(port);
     ASSERT_FALSE(closed);
-    EXPECT_EQ(closed.error().text(), kOpenSSHSetup);
+    EXPECT_EQ(closed.error().text(), kSetUp);
 }
 
 }  // namespace

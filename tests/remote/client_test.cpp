@@ -1,6 +1,7 @@
 #include <cstdlib>
 
 #include "remote_fixture.hpp"
+#include "support/raw_server.hpp"
 #include "support/connect_proxy.hpp"
 #include "support/test_ca.hpp"
 
@@ -168,6 +169,31 @@ TEST_F(ServiceTest, SilentServerEndsWithCouldNotReach) {
     auto c2 = runSync(c->Request(cancelled, "GET", "/v1/silent", kKey, std::nullopt, nullptr));
     ASSERT_FALSE(c2);
     EXPECT_EQ(c2.error().text(), "Could not reach the connection service");
+}
+
+// Answers no service sends, as a hostile one might: each is the error the
+// user sees for an unreachable service, never an abort or a swollen
+// process.
+TEST(ClientHostileAnswers, EndAsCouldNotReach) {
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    const test::RawAnswer answers[] = {
+        {"HTTP/1.1 200 OK\r\nX-Big: ", 'f', 70000, "\r\nContent-Length: 2\r\n\r\n{}"},
+        {"HTTP/1.1 200 OK\r\nX-Big: ", 'f', 17 * 1024, "\r\nContent-Length: 2\r\n\r\n{}"},
+        {chunked + "2\r\n{}\r\n0\r\nX-Trailer: ", 't', 70000, "\r\n\r\n"},
+        {chunked + "2;ext=", 'e', 400ull << 20, "\r\n{}\r\n0\r\n\r\n"},
+    };
+    for (const auto& answer : answers) {
+        SCOPED_TRACE(answer.head);
+        auto server = test::RawHttpServer::start(answer);
+        ASSERT_TRUE(server) << server.error().text();
+        auto c = Client::New((*server)->url(""));
+        ASSERT_TRUE(c);
+        Context ctx;
+        auto st = runSync((*c)->Request(ctx, "GET", "/v1/x", kKey, std::nullopt, nullptr));
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text(), "Could not reach the connection service");
+        EXPECT_LT((*server)->bytesWritten(), 32u << 20);
+    }
 }
 
 TEST(ClientNew, DefaultTimeoutIsFifteenSeconds) {

@@ -440,6 +440,32 @@ TEST_F(ControlTest, MalformedControlMessagesEndTheConnection) {
     }
 }
 
+// A message over the limit ends the control connection by dropping it: no
+// close frame reaches the service.
+TEST_F(ControlTest, OversizedMessageDropsTheSocketWithoutACloseFrame) {
+    std::promise<std::optional<net::CloseReason>> ending;
+    auto future = ending.get_future();
+    controlScript_ = [&ending](Socket ws) -> asio::awaitable<void> {
+        std::string ready = "ready";
+        co_await ws->write(Context(), false, ready);
+        std::string big(net::kMaxMessageBytes + 1, 'x');
+        co_await ws->write(Context(), false, big);
+        auto m = co_await ws->readMessage(Context());
+        ending.set_value(m ? std::optional<net::CloseReason>(net::CloseReason{0, "a message"})
+                           : net::closeReasonOf(m.error()));
+        // Later connections just wait.
+        for (;;) {
+            auto more = co_await ws->readMessage(Context());
+            if (!more) co_return;
+        }
+    };
+    startRun(newClient());
+    ASSERT_EQ(future.wait_for(5s), std::future_status::ready);
+    const auto reason = future.get();
+    EXPECT_FALSE(reason) << "close frame " << reason->code << " " << reason->reason;
+    EXPECT_TRUE(eventually([&] { return countStatus("Connection lost \u00b7 retrying\u2026") >= 1; }));
+}
+
 TEST(LocalAddresses, OnlyPrivateAndLinkLocalIPv4FirstFour) {
     using IA = InterfaceAddress;
     EXPECT_EQ(pickLocalAddresses({{true, false, "192.168.1.20/24"},
@@ -553,6 +579,18 @@ TEST_F(RelayTest, CancellingClosesBothEnds) {
     ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
     EXPECT_TRUE(eventually([&] { return local_.closedByPeer() == 1; }));
     EXPECT_FALSE(read(attachSocket()));
+}
+
+TEST_F(RelayTest, OversizedMessageDropsTheSessionWithoutACloseFrame) {
+    auto done = attachAsync(settings_, Context());
+    ASSERT_TRUE(eventually([&] { return attachSocket() != nullptr && local_.accepted() == 1; }));
+    Socket ws = attachSocket();
+    ASSERT_TRUE(write(ws, true, std::string(net::kMaxMessageBytes + 1, 'x')));
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
+    auto ended = read(ws);
+    ASSERT_FALSE(ended);
+    EXPECT_FALSE(net::closeReasonOf(ended.error()));
+    EXPECT_TRUE(eventually([&] { return local_.closedByPeer() == 1; }));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "core/context_async.hpp"
 #include "core/encoding.hpp"
 #include "core/ids.hpp"
+#include "core/clock.hpp"
 #include "service_fixture.hpp"
 #include "support/test_ca.hpp"
 #include "support/test_computer.hpp"
@@ -45,6 +46,12 @@ TEST_F(ServiceTest, TheCompanionsClientRegistersInvitesListsRevokesAndRemoves) {
     auto invitation = run(client_->Invite(Context(), computer));
     ASSERT_TRUE(invitation) << invitation.error().text();
     EXPECT_TRUE(remote::Code(*invitation));
+    // Short of the 10 minutes computers accept, so that one whose clock
+    // lags the service's by up to 30 seconds still takes it.
+    const int64_t ahead = invitation->ExpiresAt - nowMillis();
+    EXPECT_GT(ahead, 565000);
+    EXPECT_LE(ahead, 570000);
+    EXPECT_TRUE(remote::Code(*invitation, nowMillis() - 29000)) << "a computer 29 s behind";
     auto none = run(client_->Peers(Context(), computer));
     ASSERT_TRUE(none) << none.error().text();
     EXPECT_TRUE(none->empty());
@@ -151,7 +158,15 @@ TEST_F(ServiceTest, InvitationsAreSingleUseBoundToTheirComputerAndExpire) {
     EXPECT_EQ(redeem(invitation, computer.DeviceID, std::string(43, 'Z')).status, 401);
     EXPECT_EQ(redeem("not-a-token", computer.DeviceID).status, 401);
     EXPECT_EQ(redeem(std::string(43, 'Y'), computer.DeviceID).status, 403);
-    auto first = redeem(invitation, computer.DeviceID);
+    // Texts the computer's owner will read must not steer a terminal or
+    // reorder text; a refusal spends nothing.
+    for (const std::string fields : {R"("name":"\u001b[2KEve")", R"("name":"a\nb")", R"("platform":"iOS\u202e")",
+                                     R"("appVersion":"\u009b2J")", R"("name":"\u2066x")"}) {
+        const std::string body = "{\"deviceID\":\"" + computer.DeviceID + "\"," + fields + "}";
+        EXPECT_EQ(call("POST", "/v1/pairings", invitation, body).status, 400) << fields;
+    }
+    EXPECT_EQ(call("POST", "/v1/devices", setupKey_, R"({"name":"PC\u0007"})").status, 400);
+    auto first = redeem(invitation, computer.DeviceID, "", "Bj\u00f6rn's \u201cPixel\u201d");
     ASSERT_EQ(first.status, 200) << first.body;
     EXPECT_EQ(redeem(invitation, computer.DeviceID).status, 403);  // reused
 

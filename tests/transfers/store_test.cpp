@@ -404,5 +404,40 @@ TEST_F(StoreTest, RootOperationsAreConfined) {
     EXPECT_EQ(list->size(), 4u);
 }
 
+// The name checked must be the name opened: the system would stop reading
+// a name at a NUL, so every primitive refuses one.
+TEST_F(StoreTest, NamesHoldingNulAreRefusedByEveryPrimitive) {
+    fs::create_directories(home_ / "docs");
+    write(home_ / "docs" / "in.json", R"({"status":"in"})");
+    Root root = home();
+    const std::string name("docs/in.json\0/../../x", 21);
+    const std::string dir("docs\0/..", 8);
+    auto invalid = [](const auto& result) { return !result && is(result.error(), std::errc::invalid_argument); };
+
+    EXPECT_TRUE(invalid(root.openRead(name)));
+    EXPECT_TRUE(invalid(root.openReadWrite(name, 0600)));
+    EXPECT_TRUE(invalid(root.createExclusive(name, 0600)));
+    EXPECT_TRUE(invalid(root.makeDirectory(dir, 0700)));
+    EXPECT_TRUE(invalid(root.statNoFollow(name)));
+    EXPECT_TRUE(invalid(root.stat(name)));
+    EXPECT_TRUE(invalid(root.chmod(name, 0600)));
+    EXPECT_TRUE(invalid(root.rename(name, "docs/moved.json")));
+    EXPECT_TRUE(invalid(root.rename("docs/in.json", name)));
+    EXPECT_TRUE(invalid(root.link(name, "docs/linked.json")));
+    EXPECT_TRUE(invalid(root.link("docs/in.json", name)));
+    EXPECT_TRUE(invalid(root.remove(name)));
+    EXPECT_TRUE(invalid(root.openRoot(dir)));
+    EXPECT_TRUE(invalid(root.list(dir)));
+    EXPECT_TRUE(invalid(root.syncDirectory(dir)));
+    EXPECT_TRUE(invalid(Root::open(home_.string() + std::string("\0/etc", 5))));
+    EXPECT_TRUE(invalid(openDirectory(root, dir)));
+    EXPECT_TRUE(invalid(regular(root, name)));
+    Rec rec;
+    EXPECT_TRUE(invalid(readJSON(root, name, 1024, rec)));
+    EXPECT_TRUE(invalid(writeJSON(root, name, rec)));
+    EXPECT_EQ(read(home_ / "docs" / "in.json"), R"({"status":"in"})");
+    EXPECT_EQ(std::distance(fs::directory_iterator(home_ / "docs"), {}), 1);
+}
+
 }  // namespace
 }  // namespace fenn::transfers
