@@ -21,6 +21,7 @@
 #include "app/pairing.hpp"
 #include "app/phones.hpp"
 #include "core/encoding.hpp"
+#include "core/tasks.hpp"
 #include "core/clock.hpp"
 #include "host/registration.hpp"
 #include "host/ssh_probe.hpp"
@@ -134,7 +135,8 @@ asio::io_context& io() {
     struct Runner {
         asio::io_context io{2};
         asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-        std::thread threads[2] = {std::thread([this] { io.run(); }), std::thread([this] { io.run(); })};
+        std::thread threads[2] = {std::thread([this] { runCatching(io, "fenn-companion"); }),
+                                  std::thread([this] { runCatching(io, "fenn-companion"); })};
         ~Runner() {
             guard.reset();
             io.stop();

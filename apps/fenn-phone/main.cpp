@@ -30,6 +30,7 @@
 #include "core/context_async.hpp"
 #include "core/encoding.hpp"
 #include "core/ids.hpp"
+#include "core/tasks.hpp"
 #include "keyscan.hpp"
 #include "net/websocket.hpp"
 #include "profile.hpp"
@@ -85,7 +86,7 @@ struct Runtime {
     // Everything runs on this one strand, so the sockets dialled from it
     // share it and a loop over one needs no hop per message.
     asio::strand<asio::any_io_executor> strand = asio::make_strand(asio::any_io_executor(io.get_executor()));
-    std::thread thread{[this] { io.run(); }};
+    std::thread thread{[this] { runCatching(io, "fenn-phone"); }};
     ~Runtime() {
         work.reset();
         io.stop();

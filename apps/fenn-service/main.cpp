@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include "core/tasks.hpp"
 #include "service.hpp"
 
 namespace {
@@ -185,7 +186,7 @@ int main(int argc, char** argv) {
         work.reset();
         io.stop();
     });
-    io.run();
+    fenn::runCatching(io, "fenn-service");
     service->reset();
     return kOK;
 }

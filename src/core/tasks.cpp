@@ -1,5 +1,8 @@
 #include "core/tasks.hpp"
 
+#include <cstdio>
+#include <exception>
+
 #include "core/context_async.hpp"
 
 #include <atomic>
@@ -61,6 +64,19 @@ asio::awaitable<bool> sleepUntil(Context ctx, std::chrono::steady_clock::time_po
 
 asio::awaitable<bool> sleepFor(Context ctx, std::chrono::steady_clock::duration duration) {
     co_return co_await sleepUntil(std::move(ctx), std::chrono::steady_clock::now() + duration);
+}
+
+void runCatching(boost::asio::io_context& io, const char* who) {
+    for (;;) {
+        try {
+            io.run();
+            return;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "%s: %s\n", who, e.what());
+        } catch (...) {
+            std::fprintf(stderr, "%s: unknown exception\n", who);
+        }
+    }
 }
 
 }  // namespace fenn

@@ -7,6 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "core/context.hpp"
 
@@ -32,6 +33,13 @@ private:
     boost::asio::any_io_executor executor_;
     std::shared_ptr<State> state_;
 };
+
+// Runs `io` on the calling thread until it is stopped. A library exception
+// thrown from inside a completion handler (where no coroutine can catch it)
+// is written to standard error as "<who>: <what>" and running goes on: one
+// hostile connection must not end the process. The handler that threw is
+// gone, and with it what it owned.
+void runCatching(boost::asio::io_context& io, const char* who);
 
 // Sleeps for `duration`; false if `ctx` was cancelled first.
 boost::asio::awaitable<bool> sleepFor(Context ctx, std::chrono::steady_clock::duration duration);

@@ -7,18 +7,37 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/context.hpp"
 #include "core/context_async.hpp"
+#include "core/tasks.hpp"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 namespace fenn {
 namespace {
+
+// A throw out of a completion handler (as Beast's field store once did on a
+// hostile header) ends that handler only; the loop serves on.
+TEST(RunCatching, AThrowingHandlerDoesNotEndTheLoop) {
+    boost::asio::io_context io;
+    int after = 0;
+    boost::asio::post(io, [] { throw std::length_error("field value too large"); });
+    boost::asio::post(io, [&] { ++after; });
+    boost::asio::post(io, [&] {
+        ++after;
+        io.stop();
+    });
+    ::testing::internal::CaptureStderr();
+    runCatching(io, "test");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "test: field value too large\n");
+    EXPECT_EQ(after, 2);
+}
 
 TEST(Context, CancellingAParentCancelsEveryDescendantOnly) {
     Context root;

@@ -22,6 +22,7 @@ public:
     ServiceProcess& operator=(const ServiceProcess&) = delete;
 
     const std::string& url() const { return url_; }
+    pid_t pid() const { return pid_; }
     // Stops it; its exit status (-1 if it had to be killed).
     int stop();
 
