@@ -3,9 +3,6 @@
 // transfer codings, and more idle connections than it has descriptors.
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/time.h>
-
 #include <chrono>
 #include <mutex>
 #include <thread>
@@ -19,6 +16,7 @@
 #include <boost/asio/write.hpp>
 
 #include "net/server.hpp"
+#include "support/raw_server.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -51,28 +49,8 @@ protected:
         thread_ = std::thread([this] { io_.run(); });
     }
 
-    tcp::socket connect(const char* from = "127.0.0.1") {
-        tcp::socket socket(client_);
-        socket.open(tcp::v4());
-        socket.bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
-        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), server_->port()));
-        // No test waits forever on a server that keeps silent.
-        timeval tv{5, 0};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return socket;
-    }
-
-    // Everything the server sends until it closes (or 5 s of silence).
-    static std::string readAll(tcp::socket& socket) {
-        std::string out;
-        char buffer[4096];
-        for (;;) {
-            boost::system::error_code ec;
-            const size_t n = socket.read_some(asio::buffer(buffer), ec);
-            out.append(buffer, n);
-            if (ec) return out;
-        }
-    }
+    tcp::socket connect(const char* from = "127.0.0.1") { return test::connectFrom(client_, from, server_->port()); }
+    static std::string readAll(tcp::socket& socket) { return test::readToEnd(socket); }
 
     std::string exchange(const std::string& bytes, const char* from = "127.0.0.1") {
         auto socket = connect(from);

@@ -3,8 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <sys/resource.h>
-#include <sys/socket.h>
-#include <sys/time.h>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +14,7 @@
 #include <boost/asio/write.hpp>
 
 #include "service_process.hpp"
+#include "support/raw_server.hpp"
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
@@ -40,21 +39,8 @@ protected:
         fs::remove_all(dir_);
     }
 
-    tcp::socket connect(const char* from = "127.0.0.1") {
-        tcp::socket socket(io_);
-        socket.open(tcp::v4());
-        socket.bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
-        socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port_));
-        timeval tv{5, 0};
-        ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-        return socket;
-    }
-    static std::string readAll(tcp::socket& socket) {
-        std::string out;
-        char buffer[4096];
-        for (boost::system::error_code ec; !ec;) out.append(buffer, socket.read_some(asio::buffer(buffer), ec));
-        return out;
-    }
+    tcp::socket connect(const char* from = "127.0.0.1") { return connectFrom(io_, from, port_); }
+    static std::string readAll(tcp::socket& socket) { return readToEnd(socket); }
     // The status line of the answer to a normal, unauthenticated call.
     std::string normalCall(const char* from = "127.0.0.1") {
         auto socket = connect(from);

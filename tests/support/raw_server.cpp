@@ -1,5 +1,8 @@
 #include "support/raw_server.hpp"
 
+#include <sys/socket.h>
+#include <sys/time.h>
+
 #include <algorithm>
 #include <atomic>
 
@@ -79,5 +82,22 @@ std::string RawHttpServer::url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port()) + path;
 }
 uint64_t RawHttpServer::bytesWritten() const { return state_->written.load(); }
+
+tcp::socket connectFrom(asio::io_context& io, const char* from, uint16_t port) {
+    tcp::socket socket(io);
+    socket.open(tcp::v4());
+    socket.bind(tcp::endpoint(asio::ip::make_address_v4(from), 0));
+    socket.connect(tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port));
+    timeval tv{5, 0};
+    ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    return socket;
+}
+
+std::string readToEnd(tcp::socket& socket) {
+    std::string out;
+    char buffer[4096];
+    for (boost::system::error_code ec; !ec;) out.append(buffer, socket.read_some(asio::buffer(buffer), ec));
+    return out;
+}
 
 }  // namespace fenn::test

@@ -7,6 +7,9 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
 #include "core/error.hpp"
 
 namespace fenn::test {
@@ -37,5 +40,12 @@ private:
     explicit RawHttpServer(std::unique_ptr<State> state);
     std::unique_ptr<State> state_;
 };
+
+// The client side of raw exchanges: a blocking connection to 127.0.0.1:port
+// from the loopback address `from` (so that tests can be several clients),
+// whose reads give up after 5 s of silence.
+boost::asio::ip::tcp::socket connectFrom(boost::asio::io_context& io, const char* from, uint16_t port);
+// Everything the peer sends until it closes (or 5 s of silence).
+std::string readToEnd(boost::asio::ip::tcp::socket& socket);
 
 }  // namespace fenn::test
