@@ -130,21 +130,19 @@ std::optional<uint16_t> readPort(std::string_view text) {
 
 // One io_context for the whole process, run by two threads and never
 // idle-stopped: pooled connections belong to the context they were opened
-// on.
+// on. Never destroyed, like the relay's own: a session's last steps on the
+// relay thread hand back to this context and may still be doing so while
+// the process exits.
 asio::io_context& io() {
     struct Runner {
         asio::io_context io{2};
         asio::executor_work_guard<asio::io_context::executor_type> guard{io.get_executor()};
-        std::thread threads[2] = {std::thread([this] { runCatching(io, "fenn-companion"); }),
-                                  std::thread([this] { runCatching(io, "fenn-companion"); })};
-        ~Runner() {
-            guard.reset();
-            io.stop();
-            for (auto& t : threads) t.join();
+        Runner() {
+            for (int i = 0; i < 2; ++i) std::thread([this] { runCatching(io, "fenn-companion"); }).detach();
         }
     };
-    static Runner runner;
-    return runner.io;
+    static Runner* const runner = new Runner;
+    return runner->io;
 }
 
 // Runs one coroutine to its end and hands back its result.

@@ -20,19 +20,16 @@ namespace fenn::remote {
 template <class T>
 T runSync(boost::asio::awaitable<T> work) {
     // One io_context for the whole process, always running: pooled
-    // connections belong to the context they were opened on.
+    // connections belong to the context they were opened on. Never
+    // destroyed, like the relay's: a session's last steps on the relay
+    // thread hand back to this context and may still be doing so at exit.
     struct Runner {
         boost::asio::io_context io;
         boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{io.get_executor()};
-        std::thread thread{[this] { io.run(); }};
-        ~Runner() {
-            guard.reset();
-            io.stop();
-            thread.join();
-        }
+        Runner() { std::thread([this] { io.run(); }).detach(); }
     };
-    static Runner runner;
-    auto result = boost::asio::co_spawn(runner.io, std::move(work), boost::asio::use_future);
+    static Runner* const runner = new Runner;
+    auto result = boost::asio::co_spawn(runner->io, std::move(work), boost::asio::use_future);
     return result.get();
 }
 
