@@ -5,13 +5,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <future>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -287,48 +290,101 @@ bool pollable(int fd) {
     return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
 }
 
-// Each read leaves as one binary message: bigger reads mean fewer messages
-// on every hop to the computer. A message may hold 64 KiB, but Asio hands a
-// socket at most 64 KiB per system call, so a frame of 64 KiB plus its
-// header would cost a second call (and a second tiny segment to wake the
-// far end) on every hop. Payloads stop short by the largest header a hop
-// adds: 8 bytes here (length and mask), 4 on the service's way on.
+// What a read brings leaves as binary messages of this size: bigger
+// messages mean fewer of them on every hop to the computer. A message may
+// hold 64 KiB; payloads stop short by the largest header a hop adds (8
+// bytes here, length and mask; 4 on the service's way on), so that every
+// frame fits in 64 KiB, which some writers hand a socket at most per call.
 constexpr size_t kInputChunkBytes = net::kMaxMessageBytes - 8;
 constexpr int kPipeBytes = 1 << 20;
 
+// ssh writes its packets in bursts (two 32 KiB packets are 65,608 bytes):
+// one read takes what a few messages hold, and the messages it makes leave
+// with one write, so a burst costs one system call on every hop, not one
+// per message.
+constexpr size_t kInputBatch = 4;
+
 asio::awaitable<void> pumpInput(std::shared_ptr<net::WebSocket> socket, std::shared_ptr<asio::posix::stream_descriptor> in) {
-    std::vector<char> buffer(kInputChunkBytes);
+    std::vector<char> buffer(kInputBatch * kInputChunkBytes);
+    std::array<std::string_view, kInputBatch> messages;
     const Context none;
     for (;;) {
         auto [ec, n] = co_await in->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            const std::string_view bytes(buffer.data(), n);
-            if (!co_await socket->write(none, true, bytes)) break;
+        size_t count = 0;
+        for (size_t at = 0; at < n; at += kInputChunkBytes)
+            messages[count++] = std::string_view(buffer.data() + at, std::min(kInputChunkBytes, n - at));
+        if (count > 0) {
+            const std::span<const std::string_view> batch(messages.data(), count);
+            if (!co_await socket->write(none, true, batch)) break;
         }
         if (ec) break;
     }
     socket->closeAbruptly();
 }
 
+// Writes every byte of `buffers` (which it consumes) to ssh, at once as far
+// as the pipe takes them: an asynchronous write costs a queued completion
+// and an extra turn of the reactor even when it finishes at once.
+asio::awaitable<boost::system::error_code> writeAll(asio::posix::stream_descriptor& out,
+                                                    std::span<asio::const_buffer> buffers) {
+    boost::system::error_code ec;
+    if (!out.non_blocking()) out.non_blocking(true, ec);
+    bool roomLikely = true;
+    size_t first = 0;
+    while (!ec && first < buffers.size()) {
+        if (buffers[first].size() == 0) {
+            ++first;
+            continue;
+        }
+        const std::span<const asio::const_buffer> pending = buffers.subspan(first);
+        size_t n = 0;
+        if (roomLikely) {
+            n = out.write_some(pending, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                roomLikely = false;
+            }
+        } else {
+            std::tie(ec, n) = co_await out.async_write_some(pending, asio::as_tuple(asio::use_awaitable));
+            roomLikely = true;
+        }
+        for (size_t i = first; i < buffers.size() && n > 0; ++i) {
+            const size_t take = std::min(n, buffers[i].size());
+            buffers[i] += take;
+            n -= take;
+        }
+    }
+    co_return ec;
+}
+
+constexpr size_t kOutputBatch = 4;
+
 asio::awaitable<int> pumpOutput(std::shared_ptr<net::WebSocket> socket,
                                 std::shared_ptr<asio::posix::stream_descriptor> out) {
     const Context none;
-    net::WebSocketMessage message;
+    std::array<net::WebSocketMessage, kOutputBatch> messages;
+    std::array<asio::const_buffer, kOutputBatch> pieces;
     for (;;) {
-        if (auto read = co_await socket->readMessageInto(none, message); !read) {
+        auto read = co_await socket->readMessagesInto(none, messages);
+        if (!read) {
             // The far end's ordinary close is the end of the session.
             const auto reason = net::closeReasonOf(read.error());
             if (reason && reason->code != 1000 && !reason->reason.empty()) co_return report(reason->reason);
             co_return kOK;
         }
-        if (!message.binary) co_return report("Unexpected text from the service");
-        if (out) {
-            auto [ec, n] = co_await asio::async_write(*out, asio::buffer(message.payload),
-                                                      asio::as_tuple(asio::use_awaitable));
-            if (ec) co_return kOK;
-        } else if (!writeAll(STDOUT_FILENO, message.payload)) {
-            co_return kOK;
+        size_t count = 0;
+        while (count < *read && messages[count].binary) {
+            pieces[count] = asio::buffer(messages[count].payload);
+            ++count;
         }
+        if (out) {
+            if (co_await writeAll(*out, std::span<asio::const_buffer>(pieces.data(), count))) co_return kOK;
+        } else {
+            for (size_t i = 0; i < count; ++i) {
+                if (!writeAll(STDOUT_FILENO, messages[i].payload)) co_return kOK;
+            }
+        }
+        if (count < *read) co_return report("Unexpected text from the service");
     }
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "core/tasks.hpp"
 #include "service.hpp"
@@ -161,12 +162,15 @@ int main(int argc, char** argv) {
     if (!parseListen(listen, options.address, options.port)) return usage("--listen takes ADDRESS:PORT");
     if (options.certFile.empty() != options.keyFile.empty()) return usage("give both --cert and --key, or neither");
 
-    // One thread: a relayed byte passes from one socket's strand to the
-    // other's, and with a second thread each pass could wake it, which on a
-    // small machine costs the relay about twice the CPU.
+    // One thread: a relayed byte passes from one socket to another, and
+    // with a second thread each pass could wake it, which on a small
+    // machine costs the relay about twice the CPU. On one thread, one
+    // strand for everything costs nothing and spares each relayed message
+    // the hops from one socket's strand to the other's.
     boost::asio::io_context io{1};
     auto work = boost::asio::make_work_guard(io);
-    auto service = fenn::service::Service::start(io.get_executor(), options);
+    const boost::asio::any_io_executor strand = boost::asio::make_strand(io.get_executor());
+    auto service = fenn::service::Service::start(strand, options);
     if (!service) return failed(service.error().text());
     const std::string url = (*service)->url();
     std::printf("fenn-service listening on %s\n", url.c_str());

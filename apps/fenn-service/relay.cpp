@@ -1,6 +1,9 @@
 // The sockets: computers' control and attach sockets, phones' session
 // sockets, the job sockets of copy jobs, and the relays between them.
+#include <array>
 #include <ctime>
+#include <span>
+#include <string_view>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -56,14 +59,25 @@ asio::awaitable<void> closeWith(Socket socket, uint16_t code, std::string reason
     socket->closeAbruptly();
 }
 
+// Messages that arrived together are passed on together, up to this many.
+constexpr size_t kPumpBatch = 4;
+
 // Copies binary messages from one socket to the other until either ends.
 asio::awaitable<void> pump(Socket from, Socket to) {
     const Context forever;
-    net::WebSocketMessage message;
+    std::array<net::WebSocketMessage, kPumpBatch> messages;
+    std::array<std::string_view, kPumpBatch> payloads;
     for (;;) {
-        if (!co_await from->readMessageInto(forever, message) || !message.binary) break;
-        auto sent = co_await to->write(forever, true, message.payload);
-        if (!sent) break;
+        auto read = co_await from->readMessagesInto(forever, messages);
+        if (!read) break;
+        size_t count = 0;
+        while (count < *read && messages[count].binary) {
+            payloads[count] = messages[count].payload;
+            ++count;
+        }
+        const std::span<const std::string_view> batch(payloads.data(), count);
+        if (count > 0 && !co_await to->write(forever, true, batch)) break;
+        if (count < *read) break;
     }
 }
 

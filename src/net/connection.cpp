@@ -1,12 +1,18 @@
 #include "net/connection.hpp"
 
+#include <algorithm>
+#include <cstring>
 #include <optional>
 #include <vector>
 
+#include <openssl/bio.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -166,6 +172,381 @@ Error contextError(const std::string& what, const Context& ctx) {
     return Error::wrap(what + ": " + cause.text(), cause);
 }
 
+// ---- TLS ----
+
+namespace {
+
+// Received bytes are read into a buffer that starts at this size and grows
+// to the larger one on the first read that fills it: a connection that
+// carries bulk then takes many records per system call.
+constexpr size_t kSmallInputBytes = 17 * 1024;
+constexpr size_t kLargeInputBytes = 256 * 1024;
+// The plaintext one write encrypts at most before its output leaves.
+constexpr size_t kMaxEncryptBytes = 256 * 1024;
+// The plaintext of a full record.
+constexpr size_t kRecordBytes = 16 * 1024;
+
+using TlsState = TlsStream::State;
+
+TlsState* stateOf(BIO* bio) { return static_cast<TlsState*>(BIO_get_data(bio)); }
+
+// OpenSSL's side of the buffers: it takes received bytes from `in` and puts
+// what it sends into `pending`. Never blocks: an empty `in` asks OpenSSL to
+// retry once more has come.
+int bioRead(BIO* bio, char* out, size_t length, size_t* readBytes) {
+    TlsState* s = stateOf(bio);
+    BIO_clear_retry_flags(bio);
+    const size_t available = s->inEnd - s->inBegin;
+    if (available == 0) {
+        BIO_set_retry_read(bio);
+        *readBytes = 0;
+        return 0;
+    }
+    const size_t n = std::min(length, available);
+    std::memcpy(out, s->in.get() + s->inBegin, n);
+    s->inBegin += n;
+    *readBytes = n;
+    return 1;
+}
+
+int bioWrite(BIO* bio, const char* data, size_t length, size_t* written) {
+    TlsState* s = stateOf(bio);
+    BIO_clear_retry_flags(bio);
+    s->pending.insert(s->pending.end(), data, data + length);
+    *written = length;
+    return 1;
+}
+
+long bioControl(BIO* bio, int command, long, void*) {
+    switch (command) {
+        case BIO_CTRL_FLUSH:
+            return 1;
+        case BIO_CTRL_PENDING:
+            return static_cast<long>(stateOf(bio)->inEnd - stateOf(bio)->inBegin);
+        case BIO_CTRL_WPENDING:
+            return static_cast<long>(stateOf(bio)->pending.size());
+        default:
+            return 0;
+    }
+}
+
+int bioCreate(BIO* bio) {
+    BIO_set_init(bio, 1);
+    return 1;
+}
+
+BIO_METHOD* bioMethod() {
+    static BIO_METHOD* const method = [] {
+        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fenn tls buffers");
+        if (m == nullptr) return m;
+        BIO_meth_set_read_ex(m, bioRead);
+        BIO_meth_set_write_ex(m, bioWrite);
+        BIO_meth_set_ctrl(m, bioControl);
+        BIO_meth_set_create(m, bioCreate);
+        return m;
+    }();
+    return method;
+}
+
+// The error of a failed OpenSSL call, as Asio's own TLS stream reports it
+// (so that its texts, such as "certificate verify failed", stay the same).
+error_code sslError(int sslResult) {
+    const unsigned long queued = ERR_get_error();
+    if (sslResult == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+    if (queued != 0) return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
+    return asio::ssl::error::unspecified_system_error;
+}
+
+}  // namespace
+
+TlsStream::TlsStream(next_layer_type socket, ssl::context& context) {
+    SSL* session = SSL_new(context.native_handle());
+    state_ = std::make_shared<State>(std::move(socket), session);
+    if (session == nullptr) {
+        state_->readError = state_->writeError = state_->handshakeError = asio::ssl::error::unspecified_system_error;
+        return;
+    }
+    BIO* bio = bioMethod() != nullptr ? BIO_new(bioMethod()) : nullptr;
+    if (bio == nullptr) {
+        state_->readError = state_->writeError = state_->handshakeError = asio::ssl::error::unspecified_system_error;
+        return;
+    }
+    BIO_set_data(bio, state_.get());
+    SSL_set_bio(session, bio, bio);  // one reference, owned by the session
+}
+
+TlsStream::~TlsStream() = default;
+
+TlsStream::State::~State() {
+    if (ssl != nullptr) SSL_free(ssl);
+}
+
+bool TlsStream::input_buffered() const {
+    return state_->inEnd > state_->inBegin || (state_->ssl != nullptr && SSL_has_pending(state_->ssl) == 1);
+}
+
+size_t TlsStream::write_now(std::span<const asio::const_buffer> buffers, error_code& ec) {
+    State& s = *state_;
+    ec = {};
+    if (s.outputPending() && (s.flushing || !s.sendNow(ec))) {
+        if (!ec) ec = asio::error::would_block;
+        return 0;
+    }
+    const size_t taken = s.encrypt(buffers, ec);
+    if (ec) return 0;
+    // What the socket cannot take now waits in `sending` for the caller's
+    // async_write_some.
+    (void)s.sendNow(ec);
+    if (ec) return 0;
+    return taken;
+}
+
+asio::mutable_buffer TlsState::inputSpace() {
+    if (!in) {
+        in = std::make_unique<char[]>(kSmallInputBytes);
+        inCapacity = kSmallInputBytes;
+    }
+    if (inBegin == inEnd) {
+        inBegin = inEnd = 0;
+    } else if (inBegin > 0 && inCapacity - inEnd < kRecordBytes) {
+        std::memmove(in.get(), in.get() + inBegin, inEnd - inBegin);
+        inEnd -= inBegin;
+        inBegin = 0;
+    }
+    return asio::buffer(in.get() + inEnd, inCapacity - inEnd);
+}
+
+void TlsState::received(const error_code& ec, size_t n) {
+    if (ec == asio::error::eof) {
+        eof = true;
+    } else if (ec) {
+        if (!readError) readError = ec;
+        return;
+    }
+    const bool filled = n > 0 && inEnd + n == inCapacity;
+    inEnd += n;
+    if (filled && inCapacity < kLargeInputBytes) {
+        // This connection carries bulk: one read should bring many records.
+        auto larger = std::make_unique<char[]>(kLargeInputBytes);
+        std::memcpy(larger.get(), in.get() + inBegin, inEnd - inBegin);
+        inEnd -= inBegin;
+        inBegin = 0;
+        in = std::move(larger);
+        inCapacity = kLargeInputBytes;
+    }
+}
+
+size_t TlsState::readNow(std::span<const asio::mutable_buffer> buffers, error_code& ec) {
+    ec = {};
+    size_t total = 0;
+    size_t room = 0;
+    for (const auto& buffer : buffers) room += buffer.size();
+    if (room == 0) return 0;
+    if (readError) {
+        ec = readError;
+        return 0;
+    }
+    // Every record that has arrived, as far as the buffers reach.
+    bool more = true;
+    for (size_t i = 0; i < buffers.size() && more; ++i) {
+        char* to = static_cast<char*>(buffers[i].data());
+        size_t left = buffers[i].size();
+        while (left > 0) {
+            ERR_clear_error();
+            size_t got = 0;
+            const int result = SSL_read_ex(ssl, to, left, &got);
+            if (result == 1) {
+                to += got;
+                left -= got;
+                total += got;
+                continue;
+            }
+            const int error = SSL_get_error(ssl, result);
+            if (error != SSL_ERROR_WANT_READ) {
+                // Plaintext read before the end or the failure goes first.
+                const error_code failure = sslError(error);
+                if (failure != asio::error::eof) readError = failure;
+                if (total == 0) ec = failure;
+            }
+            more = false;
+            break;
+        }
+    }
+    // Reading may make output (a key update's answer): it leaves at once
+    // when the socket has room, else with the next flush.
+    if (!pending.empty() && !flushing) {
+        error_code ignored;
+        (void)sendNow(ignored);
+    }
+    if (total > 0 || ec) return total;
+    if (eof) {
+        // Without the far end's close_notify the stream was cut short, as
+        // Asio's own TLS stream reports it.
+        ec = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0 && inBegin == inEnd
+                 ? error_code(asio::error::eof)
+                 : error_code(asio::ssl::error::stream_truncated);
+        return 0;
+    }
+    ec = asio::error::would_block;
+    return 0;
+}
+
+size_t TlsState::encrypt(std::span<const asio::const_buffer> buffers, error_code& ec) {
+    ec = {};
+    if (writeError) {
+        ec = writeError;
+        return 0;
+    }
+    size_t taken = 0;
+    auto seal = [&](const char* data, size_t length) {
+        while (length > 0 && !ec) {
+            ERR_clear_error();
+            size_t written = 0;
+            const int result = SSL_write_ex(ssl, data, length, &written);
+            if (result != 1) {
+                ec = writeError = sslError(SSL_get_error(ssl, result));
+                return;
+            }
+            data += written;
+            length -= written;
+        }
+    };
+    // Small pieces (a frame header, the fields of an HTTP header) are put
+    // together into full records; a large piece goes straight to OpenSSL,
+    // after topping up a record begun by the pieces before it.
+    stage.clear();
+    for (const auto& buffer : buffers) {
+        const char* data = static_cast<const char*>(buffer.data());
+        size_t length = std::min(buffer.size(), kMaxEncryptBytes - taken);
+        taken += length;
+        if (!stage.empty() || length < kRecordBytes) {
+            const size_t top = std::min(length, kRecordBytes - stage.size());
+            stage.insert(stage.end(), data, data + top);
+            data += top;
+            length -= top;
+            if (stage.size() == kRecordBytes) {
+                seal(stage.data(), stage.size());
+                stage.clear();
+            }
+        }
+        if (length >= kRecordBytes) {
+            seal(data, length);
+        } else if (length > 0) {
+            stage.insert(stage.end(), data, data + length);
+        }
+        if (ec || taken == kMaxEncryptBytes) break;
+    }
+    if (!stage.empty() && !ec) seal(stage.data(), stage.size());
+    stage.clear();
+    return ec ? 0 : taken;
+}
+
+bool TlsState::sendNow(error_code& ec) {
+    ec = {};
+    if (writeError) {
+        ec = writeError;
+        return false;
+    }
+    if (flushing) return false;
+    if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    while (!ec) {
+        if (sent == sending.size()) {
+            sending.clear();
+            sent = 0;
+            if (pending.empty()) return true;
+            std::swap(sending, pending);
+        } else if (!pending.empty()) {
+            // The rest and what came since leave together.
+            sending.erase(sending.begin(), sending.begin() + static_cast<std::ptrdiff_t>(sent));
+            sent = 0;
+            sending.insert(sending.end(), pending.begin(), pending.end());
+            pending.clear();
+        }
+        const size_t n = socket.write_some(asio::buffer(sending.data() + sent, sending.size() - sent), ec);
+        sent += n;
+    }
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+        ec = {};
+        return false;
+    }
+    writeError = ec;
+    return false;
+}
+
+void TlsState::startFlush(const asio::any_io_executor& ex) {
+    if (flushing) return;
+    error_code ec;
+    if (sendNow(ec) || ec) {
+        if (flushWaiter) {
+            // `ex` is the waiting operation's own executor.
+            auto waiter = std::move(flushWaiter);
+            asio::post(ex, [waiter = std::move(waiter), ec]() mutable { std::move(waiter)(ec); });
+        }
+        return;
+    }
+    flushing = true;
+    auto self = shared_from_this();
+    socket.async_write_some(
+        asio::buffer(sending.data() + sent, sending.size() - sent),
+        asio::bind_executor(ex, [self, ex](error_code written, size_t n) {
+            self->flushing = false;
+            self->sent += n;
+            if (written && !self->writeError) self->writeError = written;
+            error_code ec = self->writeError;
+            if (!ec && self->outputPending() && !self->sendNow(ec) && !ec) {
+                self->startFlush(ex);
+                return;
+            }
+            if (self->flushWaiter) {
+                // This runs on `ex`, the waiting operation's own executor.
+                auto waiter = std::move(self->flushWaiter);
+                std::move(waiter)(ec);
+            }
+        }));
+}
+
+void TlsState::waitFlush(asio::any_completion_handler<void(error_code)> waiter, const asio::any_io_executor& ex) {
+    // Swapped in: Boost 1.81's move assignment of any_completion_handler
+    // wraps the handler in itself without end.
+    flushWaiter.swap(waiter);
+    startFlush(ex);
+}
+
+TlsState::Next TlsState::handshakeStep(error_code& ec) {
+    ec = {};
+    const bool output = !pending.empty() || sent < sending.size();
+    if (handshakeError || handshakeDone) {
+        // An alert about the failure goes to the far end before it is
+        // reported.
+        if (output) return Next::flush;
+        ec = handshakeError;
+        return Next::done;
+    }
+    ERR_clear_error();
+    const int result = SSL_do_handshake(ssl);
+    if (result == 1) {
+        handshakeDone = true;
+        return !pending.empty() ? Next::flush : Next::done;
+    }
+    const int error = SSL_get_error(ssl, result);
+    if (error == SSL_ERROR_WANT_READ) {
+        if (!pending.empty() || sent < sending.size()) return Next::flush;
+        if (readError) {
+            ec = handshakeError = readError;
+            return Next::done;
+        }
+        if (eof) {
+            ec = handshakeError = asio::ssl::error::stream_truncated;
+            return Next::done;
+        }
+        return Next::read;
+    }
+    handshakeError = sslError(error);
+    if (!pending.empty() || sent < sending.size()) return Next::flush;
+    ec = handshakeError;
+    return Next::done;
+}
+
 Status Stream::startTls(ssl::context& context, const std::string& host) {
     tls_ = std::make_unique<tls_type>(std::move(socket_), context);
     SSL* ssl = tls_->native_handle();
@@ -194,7 +575,7 @@ void Stream::close() {
 bool Stream::idleAndUsable() {
     auto& s = socket();
     if (!s.is_open()) return false;
-    if (tls_ && SSL_has_pending(tls_->native_handle()) == 1) return false;
+    if (tls_ && tls_->input_buffered()) return false;
     error_code ec;
     s.non_blocking(true, ec);
     if (ec) return false;

@@ -177,8 +177,13 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
     asio::awaitable<void> acceptLoop() {
         auto self = shared_from_this();
+        // Each connection gets a strand of its own, unless the server was
+        // given a strand: then every connection shares it (a server on one
+        // thread whose sockets pass messages to each other, which then
+        // need no hop from one strand to another).
+        const bool shared = executor.target<asio::strand<asio::any_io_executor>>() != nullptr;
         for (;;) {
-            asio::any_io_executor strand = asio::make_strand(executor);
+            asio::any_io_executor strand = shared ? executor : asio::make_strand(executor);
             auto [ec, socket] = co_await acceptor.async_accept(strand, tuple);
             if (ec) {
                 if (!acceptor.is_open()) co_return;

@@ -58,10 +58,11 @@ constexpr size_t kMaxHandshakeBytes = 16 * 1024;
 // more. Then the receive buffer grows, so that one system call brings the
 // frames behind a payload too.
 constexpr size_t kSmallReceiveBytes = 2048;
-constexpr size_t kLargeReceiveBytes = 128 * 1024;
-// A client masks into this buffer; each piece leaves in one system call.
-// Asio hands a socket at most 64 KiB per call anyway.
-constexpr size_t kMaskChunkBytes = 65536;
+constexpr size_t kLargeReceiveBytes = 256 * 1024;
+// A client masks into a buffer of up to this size; each time it is full
+// it leaves in one system call, so that a batch of relayed messages costs
+// one call, not one each.
+constexpr size_t kMaskChunkBytes = 256 * 1024;
 // How long a closing frame sent on an error may take before the
 // connection is simply dropped.
 constexpr std::chrono::seconds kCloseLinger{2};
@@ -368,7 +369,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     size_t receiveCapacity;
     size_t receiveBegin = 0;
     size_t receiveEnd = 0;
+    // Sending, under the write lock: a client's masked frames, and the
+    // pieces and headers of a gathered write.
     std::vector<char> maskBuffer;
+    std::vector<asio::const_buffer> gather;
+    std::vector<std::array<uint8_t, 14>> headers;
     StrandLock readLock;
     StrandLock writeLock;
     bool aborted = false;
@@ -416,17 +421,33 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
     // ---- sending ----
 
-    // Writes every byte of `buffers`, each call taking as much as the
-    // socket will (unlike asio::async_write, which stops at 64 KiB a call).
-    asio::awaitable<error_code> writeAll(std::array<asio::const_buffer, 2> buffers) {
+    // Writes every byte of `buffers` (which it consumes), each call taking
+    // as much as the socket will (unlike asio::async_write, which stops at
+    // 64 KiB a call). The socket usually has room, so each piece is written
+    // at once, and only what it could not take waits for an asynchronous
+    // write: one of those costs a queued completion and an extra turn of
+    // the reactor even when it finishes at once.
+    asio::awaitable<error_code> writeAll(std::span<asio::const_buffer> buffers) {
         size_t first = 0;
+        bool roomLikely = true;
         while (first < buffers.size()) {
             if (buffers[first].size() == 0) {
                 ++first;
                 continue;
             }
-            std::span<const asio::const_buffer> pending(buffers.data() + first, buffers.size() - first);
-            auto [ec, n] = co_await connection.async_write_some(pending, tuple);
+            const std::span<const asio::const_buffer> pending = buffers.subspan(first);
+            error_code ec;
+            size_t n = 0;
+            if (roomLikely) {
+                n = connection.write_now(pending, ec);
+                if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                    ec = {};
+                    roomLikely = false;
+                }
+            } else {
+                std::tie(ec, n) = co_await connection.async_write_some(pending, tuple);
+                roomLikely = true;
+            }
             if (ec) co_return ec;
             for (size_t i = first; i < buffers.size() && n > 0; ++i) {
                 const size_t take = std::min(n, buffers[i].size());
@@ -434,36 +455,77 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
                 n -= take;
             }
         }
+        // TLS may hold encrypted bytes the socket had no room for yet.
+        if (connection.output_pending()) {
+            const std::span<const asio::const_buffer> none;
+            auto [ec, n] = co_await connection.async_write_some(none, tuple);
+            co_return ec;
+        }
         co_return error_code();
     }
 
-    // One whole frame. The caller holds the write lock.
+    // Reads into `targets`: at once what is there (on TLS, records that have
+    // already arrived), else waiting for the socket.
+    asio::awaitable<std::pair<error_code, size_t>> readSome(std::span<const asio::mutable_buffer> targets) {
+        error_code ec;
+        const size_t n = connection.read_now(targets, ec);
+        if (ec != asio::error::would_block) co_return std::make_pair(ec, n);
+        auto [later, got] = co_await connection.async_read_some(targets, tuple);
+        co_return std::make_pair(later, got);
+    }
+
     asio::awaitable<error_code> sendFrame(uint8_t opcode, std::string_view payload) {
-        uint8_t header[14];
+        co_return co_await sendFrames(opcode, std::span<const std::string_view>(&payload, 1));
+    }
+
+    // Whole frames, one per payload, with as few system calls as the socket
+    // allows. The caller holds the write lock.
+    asio::awaitable<error_code> sendFrames(uint8_t opcode, std::span<const std::string_view> payloads) {
+        gather.clear();
         if (!client) {
-            const size_t headerLength = writeHeader(header, opcode, payload.size(), nullptr);
-            const std::array<asio::const_buffer, 2> frame{asio::buffer(header, headerLength),
-                                                          asio::buffer(payload.data(), payload.size())};
-            co_return co_await writeAll(frame);
+            // Headers, then payloads straight from the caller, in one
+            // gathered write.
+            headers.resize(payloads.size());
+            for (size_t i = 0; i < payloads.size(); ++i) {
+                const size_t headerLength = writeHeader(headers[i].data(), opcode, payloads[i].size(), nullptr);
+                gather.push_back(asio::buffer(headers[i].data(), headerLength));
+                gather.push_back(asio::buffer(payloads[i].data(), payloads[i].size()));
+            }
+            co_return co_await writeAll(gather);
         }
-        const uint32_t key = nextMaskKey();
-        const size_t headerLength = writeHeader(header, opcode, payload.size(), &key);
-        // The caller's bytes stay untouched: each piece is masked into a
-        // buffer of our own, the header in front of the first.
-        const size_t firstPiece = std::min(payload.size(), kMaskChunkBytes - headerLength);
-        maskBuffer.resize(std::min(payload.size() + headerLength, kMaskChunkBytes));
-        std::memcpy(maskBuffer.data(), header, headerLength);
-        applyMask(maskBuffer.data() + headerLength, payload.data(), firstPiece, key, 0);
-        const std::array<asio::const_buffer, 2> first{asio::buffer(maskBuffer.data(), headerLength + firstPiece),
-                                                      asio::const_buffer()};
-        if (auto ec = co_await writeAll(first)) co_return ec;
-        for (size_t done = firstPiece; done < payload.size();) {
-            const size_t piece = std::min(payload.size() - done, kMaskChunkBytes);
-            applyMask(maskBuffer.data(), payload.data() + done, piece, key, done);
-            const std::array<asio::const_buffer, 2> next{asio::buffer(maskBuffer.data(), piece), asio::const_buffer()};
-            if (auto ec = co_await writeAll(next)) co_return ec;
-            done += piece;
+        // The caller's bytes stay untouched: frames are masked into a
+        // buffer of our own, one after another, and each time it is full
+        // it leaves in one write.
+        size_t total = 0;
+        for (const auto& p : payloads) total += p.size() + 14;
+        if (maskBuffer.size() < std::min(total, kMaskChunkBytes))
+            maskBuffer.resize(std::min(std::max(total, 2 * maskBuffer.size()), kMaskChunkBytes));
+        size_t used = 0;
+        auto flush = [this, &used]() -> asio::awaitable<error_code> {
+            gather.assign(1, asio::buffer(maskBuffer.data(), used));
+            used = 0;
+            co_return co_await writeAll(gather);
+        };
+        for (const auto& payload : payloads) {
+            uint8_t header[14];
+            const uint32_t key = nextMaskKey();
+            const size_t headerLength = writeHeader(header, opcode, payload.size(), &key);
+            if (used + headerLength > maskBuffer.size()) {
+                if (auto ec = co_await flush()) co_return ec;
+            }
+            std::memcpy(maskBuffer.data() + used, header, headerLength);
+            used += headerLength;
+            for (size_t done = 0; done < payload.size();) {
+                if (used == maskBuffer.size()) {
+                    if (auto ec = co_await flush()) co_return ec;
+                }
+                const size_t piece = std::min(payload.size() - done, maskBuffer.size() - used);
+                applyMask(maskBuffer.data() + used, payload.data() + done, piece, key, done);
+                used += piece;
+                done += piece;
+            }
         }
+        if (used > 0) co_return co_await flush();
         co_return error_code();
     }
 
@@ -528,8 +590,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
                 receiveEnd -= receiveBegin;
                 receiveBegin = 0;
             }
-            auto [ec, got] = co_await connection.async_read_some(
-                asio::buffer(receive.get() + receiveEnd, receiveCapacity - receiveEnd), tuple);
+            const std::array<asio::mutable_buffer, 1> target{
+                asio::buffer(receive.get() + receiveEnd, receiveCapacity - receiveEnd)};
+            auto [ec, got] = co_await readSome(target);
             if (ec) co_return ec;
             receiveEnd += got;
         }
@@ -560,7 +623,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             receiveBegin = receiveEnd = 0;
             const std::array<asio::mutable_buffer, 2> targets{asio::buffer(to + got, length - got),
                                                               asio::buffer(receive.get(), receiveCapacity)};
-            auto [ec, n] = co_await connection.async_read_some(targets, tuple);
+            auto [ec, n] = co_await readSome(targets);
             if (ec) co_return ec;
             const size_t take = std::min(n, length - got);
             got += take;
@@ -588,6 +651,40 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         auto st = co_await readFrames(ctx, message);
         if (!st) message.payload.clear();
         co_return st;
+    }
+
+    // True when the receive buffer already holds the whole of a binary
+    // message in one frame, which readFrames then takes without waiting.
+    bool binaryMessageBuffered() const {
+        FrameHeader h;
+        const auto parsed = parseHeader(
+            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(receive.get()) + receiveBegin, buffered()), h);
+        const size_t* headerLength = std::get_if<size_t>(&parsed);
+        return headerLength != nullptr && *headerLength > 0 && h.fin && h.opcode == kBinary && h.masked != client &&
+               h.length <= readMessageMax && h.length <= buffered() - *headerLength;
+    }
+
+    // The next message into messages[0], then the binary messages that
+    // have already arrived behind it, while there is room.
+    asio::awaitable<Result<size_t>> readBatch(Context ctx, std::span<WebSocketMessage> messages) {
+        if (messages.empty()) co_return fail(Error("WebSocket read: no room for a message"));
+        auto guard = co_await readLock.acquire();
+        auto reg = abortOnCancel(ctx);
+        for (auto& m : messages) {
+            m.payload.clear();
+            m.binary = false;
+        }
+        if (auto st = co_await readFrames(ctx, messages[0]); !st) {
+            messages[0].payload.clear();
+            co_return fail(std::move(st.error()));
+        }
+        size_t n = 1;
+        while (n < messages.size() && !aborted && binaryMessageBuffered()) {
+            // Everything is in the buffer: this cannot wait or fail.
+            if (!co_await readFrames(ctx, messages[n])) break;
+            ++n;
+        }
+        co_return n;
     }
 
     asio::awaitable<Status> readFrames(const Context& ctx, WebSocketMessage& message) {
@@ -686,12 +783,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
     // ---- the public operations ----
 
-    asio::awaitable<Status> write(Context ctx, bool binary, std::string_view data) {
+    asio::awaitable<Status> write(Context ctx, bool binary, std::span<const std::string_view> messages) {
         auto guard = co_await writeLock.acquire();
         auto reg = abortOnCancel(ctx);
         if (aborted || closeSent || ctx.cancelled())
             co_return fail(failure("WebSocket write", ctx, asio::error::bad_descriptor));
-        if (auto ec = co_await sendFrame(binary ? kBinary : kText, data)) {
+        if (auto ec = co_await sendFrames(binary ? kBinary : kText, messages)) {
             abort();
             co_return fail(failure("WebSocket write", ctx, ec));
         }
@@ -926,9 +1023,24 @@ asio::awaitable<Status> WebSocket::readMessageInto(Context ctx, WebSocketMessage
     co_return co_await statusOnStrand(impl, std::move(op));
 }
 
+asio::awaitable<Result<size_t>> WebSocket::readMessagesInto(Context ctx, std::span<WebSocketMessage> messages) {
+    auto impl = impl_;
+    co_return co_await onStrand<size_t>(impl, impl->readBatch(std::move(ctx), messages));
+}
+
 asio::awaitable<Status> WebSocket::write(Context ctx, bool binary, std::string_view data) {
     auto impl = impl_;
-    auto op = [impl, c = std::move(ctx), binary, data]() mutable { return impl->write(std::move(c), binary, data); };
+    auto op = [impl, c = std::move(ctx), binary, data]() mutable {
+        return impl->write(std::move(c), binary, std::span<const std::string_view>(&data, 1));
+    };
+    co_return co_await statusOnStrand(impl, std::move(op));
+}
+
+asio::awaitable<Status> WebSocket::write(Context ctx, bool binary, std::span<const std::string_view> messages) {
+    auto impl = impl_;
+    auto op = [impl, c = std::move(ctx), binary, messages]() mutable {
+        return impl->write(std::move(c), binary, messages);
+    };
     co_return co_await statusOnStrand(impl, std::move(op));
 }
 

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -94,9 +95,21 @@ public:
     // read itself. On failure the payload is empty.
     boost::asio::awaitable<Status> readMessageInto(Context ctx, WebSocketMessage& message);
 
+    // For relays: the next message into messages[0] as readMessageInto
+    // does, then, without waiting, as many of the binary messages that
+    // have already arrived behind it as there is room for, so that they
+    // can be passed on with one write. Returns how many were read (at
+    // least one). `messages` must outlive the call.
+    boost::asio::awaitable<Result<size_t>> readMessagesInto(Context ctx, std::span<WebSocketMessage> messages);
+
     // Sends one message as a single frame. `data` must stay valid until
     // the returned awaitable completes.
     boost::asio::awaitable<Status> write(Context ctx, bool binary, std::string_view data);
+
+    // Sends several messages, each as a single frame, with as few system
+    // calls as the connection allows. The views and their bytes must stay
+    // valid until the returned awaitable completes.
+    boost::asio::awaitable<Status> write(Context ctx, bool binary, std::span<const std::string_view> messages);
 
     // Sends a ping and waits for its pong (which a pending read delivers).
     boost::asio::awaitable<Status> ping(Context ctx);

@@ -1,6 +1,9 @@
 // The session relay: bytes between the local SSH server and the service's
 // attach socket, unread and unchanged, until either side ends.
+#include <array>
+#include <span>
 #include <thread>
+#include <tuple>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,14 +40,63 @@ void post(Results& results, Status st) {
     results.try_send(boost::system::error_code(), std::make_shared<Status>(std::move(st)));
 }
 
-// SSH server -> service: each read becomes one binary message.
+// The SSH server's bytes are read this many messages' worth at a time:
+// when it has written more than one message holds, one read takes it all
+// and one write passes it on.
+constexpr size_t kUpstreamBatch = 4;
+// Messages from the service are taken up to this many at a time, as many
+// as have already arrived, and written to the SSH server together.
+constexpr size_t kDownstreamBatch = 4;
+
+// Writes every byte of `buffers` (which it consumes), at once as far as
+// the socket takes them: the SSH server usually has room, and an
+// asynchronous write costs a queued completion and an extra turn of the
+// reactor even when it finishes at once.
+asio::awaitable<boost::system::error_code> writeAll(tcp::socket& local, std::span<asio::const_buffer> buffers) {
+    boost::system::error_code ec;
+    if (!local.non_blocking()) local.non_blocking(true, ec);
+    bool roomLikely = true;
+    size_t first = 0;
+    while (!ec && first < buffers.size()) {
+        if (buffers[first].size() == 0) {
+            ++first;
+            continue;
+        }
+        const std::span<const asio::const_buffer> pending = buffers.subspan(first);
+        size_t n = 0;
+        if (roomLikely) {
+            n = local.write_some(pending, ec);
+            if (ec == asio::error::would_block || ec == asio::error::try_again) {
+                ec = {};
+                roomLikely = false;
+            }
+        } else {
+            std::tie(ec, n) = co_await local.async_write_some(pending, asio::as_tuple(asio::use_awaitable));
+            roomLikely = true;
+        }
+        for (size_t i = first; i < buffers.size() && n > 0; ++i) {
+            const size_t take = std::min(n, buffers[i].size());
+            buffers[i] += take;
+            n -= take;
+        }
+    }
+    co_return ec;
+}
+
+// SSH server -> service: what each read brings leaves as binary messages
+// of at most kRelayChunkBytes, together.
 asio::awaitable<void> upstream(Context child, std::shared_ptr<net::WebSocket> ws, std::shared_ptr<tcp::socket> local,
                                std::shared_ptr<Results> results) {
-    std::vector<char> buffer(kRelayChunkBytes);
+    std::vector<char> buffer(kUpstreamBatch * kRelayChunkBytes);
+    std::array<std::string_view, kUpstreamBatch> messages;
     for (;;) {
         auto [ec, n] = co_await local->async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-        if (n > 0) {
-            if (auto sent = co_await ws->write(child, true, std::string_view(buffer.data(), n)); !sent) {
+        size_t count = 0;
+        for (size_t at = 0; at < n; at += kRelayChunkBytes)
+            messages[count++] = std::string_view(buffer.data() + at, std::min(kRelayChunkBytes, n - at));
+        if (count > 0) {
+            const std::span<const std::string_view> batch(messages.data(), count);
+            if (auto sent = co_await ws->write(child, true, batch); !sent) {
                 post(*results, std::move(sent));
                 co_return;
             }
@@ -56,24 +108,30 @@ asio::awaitable<void> upstream(Context child, std::shared_ptr<net::WebSocket> ws
     }
 }
 
-// Service -> SSH server: each binary message is written whole.
+// Service -> SSH server: each binary message is written whole; those that
+// arrived together, with one write.
 asio::awaitable<void> downstream(Context child, std::shared_ptr<net::WebSocket> ws, std::shared_ptr<tcp::socket> local,
                                  std::shared_ptr<Results> results) {
-    net::WebSocketMessage message;
+    std::array<net::WebSocketMessage, kDownstreamBatch> messages;
+    std::array<asio::const_buffer, kDownstreamBatch> pieces;
     for (;;) {
-        if (auto read = co_await ws->readMessageInto(child, message); !read) {
+        auto read = co_await ws->readMessagesInto(child, messages);
+        if (!read) {
             post(*results, fail(std::move(read.error())));
             co_return;
         }
-        if (!message.binary) {
-            post(*results, fail(Error(std::string(kExpectedSSH))));
+        size_t count = 0;
+        bool ssh = true;
+        for (size_t i = 0; i < *read && ssh; ++i) {
+            ssh = messages[i].binary;
+            if (ssh) pieces[count++] = asio::buffer(messages[i].payload);
+        }
+        if (auto ec = co_await writeAll(*local, std::span<asio::const_buffer>(pieces.data(), count))) {
+            post(*results, codeFailure("writing to the SSH server", ec));
             co_return;
         }
-        if (message.payload.empty()) continue;
-        auto [ec, n] = co_await asio::async_write(*local, asio::buffer(message.payload),
-                                                  asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            post(*results, codeFailure("writing to the SSH server", ec));
+        if (!ssh) {
+            post(*results, fail(Error(std::string(kExpectedSSH))));
             co_return;
         }
     }

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <mutex>
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -342,6 +345,95 @@ TEST_F(WebSocketTest, ConcurrentWritersNeverInterleaveMessages) {
     for (auto& w : writers) w.get();
     ASSERT_EQ(finished.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(intact.load(), 120);
+}
+
+// Relays read what has arrived as a batch and write batches with one
+// gathered write. Over plain TCP and TLS, with a far end that starts late
+// (so writes meet a full socket and wait part-way), every message must come
+// back whole, in order, with its type; a text message ends a batch.
+TEST_F(WebSocketTest, BatchesOfMessagesComeBackWholeAndInOrder) {
+    auto ca = test::TestCA::create();
+    ASSERT_TRUE(ca) << ca.error().text();
+    (*ca)->trustProcessWide();
+    auto cert = (*ca)->issue({"127.0.0.1"});
+    ASSERT_TRUE(cert) << cert.error().text();
+
+    const std::vector<size_t> sizes = {0, 1, 125, 126, 16383, 16384, 16385, 65535, kMaxMessageBytes, 40000, 7};
+    std::vector<std::pair<bool, std::string>> sent;
+    for (size_t i = 0; i < 1000; ++i) {
+        std::string payload(sizes[i % sizes.size()], '\0');
+        for (size_t j = 0; j < payload.size(); ++j) payload[j] = static_cast<char>(i * 31 + j * 7);
+        const bool text = i % 37 == 36;
+        sent.emplace_back(!text, text ? "text " + std::to_string(i) : std::move(payload));
+    }
+
+    for (const bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "wss" : "ws");
+        auto server = serve(
+            [](Exchange ex) -> asio::awaitable<ServerResponse> {
+                const Context forever;
+                auto socket = co_await ex->acceptWebSocket(forever, kMaxMessageBytes);
+                if (!socket) co_return ServerResponse{};
+                co_await sleepFor(300ms);
+                std::array<WebSocketMessage, 4> batch;
+                for (;;) {
+                    auto got = co_await (*socket)->readMessagesInto(forever, batch);
+                    if (!got) break;
+                    for (size_t i = 0; i < *got; ++i) {
+                        EXPECT_TRUE(batch[i].binary || i == 0) << "a text message inside a batch";
+                    }
+                    std::vector<std::string_view> payloads;
+                    for (size_t i = 0; i < *got; ++i) payloads.push_back(batch[i].payload);
+                    const std::span<const std::string_view> views(payloads);
+                    if (!co_await (*socket)->write(forever, batch[0].binary, views.first(1))) break;
+                    if (*got > 1 && !co_await (*socket)->write(forever, true, views.subspan(1))) break;
+                }
+                co_return ServerResponse{};
+            },
+            tls ? std::optional<test::CertFiles>(*cert) : std::nullopt);
+        std::string url = server->url("/");
+        auto socket = dial(url);
+        ASSERT_TRUE(socket);
+
+        auto writer = asio::co_spawn(
+            io_,
+            [](WebSocket* ws, const std::vector<std::pair<bool, std::string>>& messages) -> asio::awaitable<bool> {
+                const Context forever;
+                // Runs of binary messages go as batches of up to five, the
+                // rest one by one.
+                for (size_t i = 0; i < messages.size();) {
+                    std::vector<std::string_view> run;
+                    while (i + run.size() < messages.size() && messages[i + run.size()].first && run.size() < 5)
+                        run.push_back(messages[i + run.size()].second);
+                    if (run.empty()) {
+                        if (!co_await ws->write(forever, false, messages[i].second)) co_return false;
+                        ++i;
+                        continue;
+                    }
+                    const std::span<const std::string_view> views(run);
+                    if (!co_await ws->write(forever, true, views)) co_return false;
+                    i += run.size();
+                }
+                co_return true;
+            }(socket.get(), sent),
+            asio::use_future);
+
+        std::vector<std::pair<bool, std::string>> received;
+        std::array<WebSocketMessage, 3> batch;
+        while (received.size() < sent.size()) {
+            auto got = run(socket->readMessagesInto(Context(), batch));
+            ASSERT_TRUE(got) << got.error().text();
+            ASSERT_GE(*got, 1u);
+            for (size_t i = 0; i < *got; ++i) received.emplace_back(batch[i].binary, batch[i].payload);
+        }
+        ASSERT_EQ(writer.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(writer.get());
+        ASSERT_EQ(received.size(), sent.size());
+        for (size_t i = 0; i < sent.size(); ++i) {
+            EXPECT_EQ(received[i].first, sent[i].first) << "message " << i;
+            EXPECT_TRUE(received[i].second == sent[i].second) << "message " << i << " differs";
+        }
+    }
 }
 
 TEST_F(WebSocketTest, SecureSocketsThroughTheProxy) {
