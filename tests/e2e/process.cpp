@@ -62,6 +62,10 @@ ProcessResult runProcess(const std::vector<std::string>& argv, const std::string
         ::close(err[0]);
         return result;
     }
+    // A child that exits without reading all of its input must fail its
+    // own test, not end the test program with SIGPIPE.
+    static const bool pipeSignalIgnored = (::signal(SIGPIPE, SIG_IGN), true);
+    (void)pipeSignalIgnored;
     if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
     ::close(in[1]);
 
