@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 namespace asio = boost::asio;
@@ -64,6 +65,22 @@ asio::awaitable<bool> sleepUntil(Context ctx, std::chrono::steady_clock::time_po
 
 asio::awaitable<bool> sleepFor(Context ctx, std::chrono::steady_clock::duration duration) {
     co_return co_await sleepUntil(std::move(ctx), std::chrono::steady_clock::now() + duration);
+}
+
+namespace {
+
+asio::awaitable<void> runWork(BlockingWork work) {
+    work.run(work.object);
+    co_return;
+}
+
+}  // namespace
+
+asio::awaitable<void> onBlockingPool(BlockingWork work) {
+    // Never destroyed: a job may still hand work to it while the process
+    // exits.
+    static auto* pool = new asio::thread_pool(4);
+    co_await asio::co_spawn(*pool, runWork(work), asio::use_awaitable);
 }
 
 void runCatching(boost::asio::io_context& io, const char* who) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <memory>
+#include <type_traits>
+#include <memory>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -40,6 +42,27 @@ private:
 // hostile connection must not end the process. The handler that threw is
 // gone, and with it what it owned.
 void runCatching(boost::asio::io_context& io, const char* who);
+
+// Blocking work handed over without allocating or owning anything: what
+// it points to outlives the await.
+struct BlockingWork {
+    void (*run)(void*);
+    void* object;
+};
+
+// Runs `work` on the process's pool for blocking work (fsync, hashing a
+// whole file, directory scans) and resumes the caller on its own executor
+// once it is done. The network threads never block on the disk.
+boost::asio::awaitable<void> onBlockingPool(BlockingWork work);
+
+// The same for a callable, typically a lambda that captures by reference
+// (so that nothing non-trivial is made inside the co_await expression).
+// `work` must not throw.
+template <class F>
+boost::asio::awaitable<void> onBlockingPool(F&& work) {
+    using Fn = std::remove_reference_t<F>;
+    return onBlockingPool(BlockingWork{[](void* p) { (*static_cast<Fn*>(p))(); }, static_cast<void*>(&work)});
+}
 
 // Sleeps for `duration`; false if `ctx` was cancelled first.
 boost::asio::awaitable<bool> sleepFor(Context ctx, std::chrono::steady_clock::duration duration);

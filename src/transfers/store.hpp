@@ -72,6 +72,7 @@ struct FileStatus {
     FileType type = FileType::Other;
     int64_t size = 0;
     int64_t modifiedSeconds = 0;
+    int64_t modifiedNanos = 0;  // the same time at full precision, Unix nanoseconds
     uint32_t mode = 0;
 };
 
@@ -130,6 +131,8 @@ public:
     Status chmod(std::string_view name, uint32_t mode) const;
     // Replaces an existing target in one step.
     Status rename(std::string_view from, std::string_view to) const;
+    // Fails if `to` exists, whatever it is (also an empty directory).
+    Status renameNoReplace(std::string_view from, std::string_view to) const;
     // Fails if `newName` exists.
     Status link(std::string_view existing, std::string_view newName) const;
     Status remove(std::string_view name) const;

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 
 #include "transfers/store.hpp"
@@ -40,6 +41,7 @@ FileStatus fromStat(const struct stat& st) {
     out.type = typeOf(st.st_mode);
     out.size = st.st_size;
     out.modifiedSeconds = st.st_mtim.tv_sec;
+    out.modifiedNanos = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     out.mode = st.st_mode & 07777;
     return out;
 }
@@ -200,6 +202,15 @@ Status Root::rename(std::string_view from, std::string_view to) const {
     auto b = parentOf(fdOf(handle()), to);
     if (!b) return fail(std::move(b.error()));
     return check(::renameat(fdOf(a->dir.handle()), a->last.c_str(), fdOf(b->dir.handle()), b->last.c_str()));
+}
+
+Status Root::renameNoReplace(std::string_view from, std::string_view to) const {
+    auto a = parentOf(fdOf(handle()), from);
+    if (!a) return fail(std::move(a.error()));
+    auto b = parentOf(fdOf(handle()), to);
+    if (!b) return fail(std::move(b.error()));
+    return check(::renameat2(fdOf(a->dir.handle()), a->last.c_str(), fdOf(b->dir.handle()), b->last.c_str(),
+                             RENAME_NOREPLACE));
 }
 
 Status Root::link(std::string_view existing, std::string_view newName) const {

@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/context_async.hpp"
+#include "core/ids.hpp"
 #include "core/json.hpp"
 #include "net/http.hpp"
 #include "net/websocket.hpp"
@@ -44,6 +45,25 @@ struct Paired {
     static constexpr auto jsonFields() {
         return std::tuple{json::field<&Paired::PairingID>("pairingID"), json::field<&Paired::DeviceID>("deviceID"),
                           json::field<&Paired::Name>("name"), json::field<&Paired::PhoneToken>("phoneToken")};
+    }
+};
+
+struct JobAnswer {
+    struct Side {
+        std::string DeviceID;
+        std::string PeerID;
+        static constexpr auto jsonFields() {
+            return std::tuple{json::field<&Side::DeviceID>("deviceID"), json::field<&Side::PeerID>("peerID")};
+        }
+    };
+    std::string JobID;
+    std::string Ticket;
+    Side Source;
+    Side Destination;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&JobAnswer::JobID>("jobID"), json::field<&JobAnswer::Ticket>("ticket"),
+                          json::field<&JobAnswer::Source>("source"),
+                          json::field<&JobAnswer::Destination>("destination")};
     }
 };
 
@@ -191,6 +211,27 @@ protected:
     std::shared_ptr<remote::Client> client_;
     std::unique_ptr<net::HttpClient> http_;
     std::string setupKey_;
+};
+
+// Two computers paired with one phone, and a copy job's ticket between them.
+class TwoComputerTest : public ServiceTest {
+protected:
+    void prepare() {
+        source_ = enroll("Source");
+        destination_ = enroll("Destination");
+        phone_ = pair(source_);
+        pair(destination_, phone_.PhoneToken);
+        const std::string body =
+            R"({"source":")" + source_.DeviceID + R"(","destination":")" + destination_.DeviceID + "\"}";
+        auto answer = call("POST", "/v1/phone/jobs", phone_.PhoneToken, body);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        ASSERT_TRUE(json::decode(answer.body, job_));
+        ASSERT_TRUE(isToken(job_.Ticket));
+    }
+
+    remote::Settings source_, destination_;
+    Paired phone_;
+    JobAnswer job_;
 };
 
 }  // namespace fenn::service

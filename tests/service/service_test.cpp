@@ -19,25 +19,6 @@ std::string fileBytes(const std::string& path) {
     return s.str();
 }
 
-struct JobAnswer {
-    struct Side {
-        std::string DeviceID;
-        std::string PeerID;
-        static constexpr auto jsonFields() {
-            return std::tuple{json::field<&Side::DeviceID>("deviceID"), json::field<&Side::PeerID>("peerID")};
-        }
-    };
-    std::string JobID;
-    std::string Ticket;
-    Side Source;
-    Side Destination;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&JobAnswer::JobID>("jobID"), json::field<&JobAnswer::Ticket>("ticket"),
-                          json::field<&JobAnswer::Source>("source"),
-                          json::field<&JobAnswer::Destination>("destination")};
-    }
-};
-
 TEST_F(ServiceTest, TheCompanionsClientRegistersInvitesListsRevokesAndRemoves) {
     const remote::Settings computer = enroll("  Office PC  ");
     ASSERT_TRUE(isDeviceID(computer.DeviceID));
@@ -211,21 +192,8 @@ TEST_F(ServiceTest, OversizedMessagesAreRefused) {
     EXPECT_FALSE(is(end.error(), errDeadlineExceeded)) << end.error().text();
 }
 
-class JobTest : public ServiceTest {
+class JobTest : public TwoComputerTest {
 protected:
-    void prepare() {
-        source_ = enroll("Source");
-        destination_ = enroll("Destination");
-        phone_ = pair(source_);
-        pair(destination_, phone_.PhoneToken);
-        const std::string body =
-            R"({"source":")" + source_.DeviceID + R"(","destination":")" + destination_.DeviceID + "\"}";
-        auto answer = call("POST", "/v1/phone/jobs", phone_.PhoneToken, body);
-        ASSERT_EQ(answer.status, 200) << answer.body;
-        ASSERT_TRUE(json::decode(answer.body, job_));
-        ASSERT_TRUE(isToken(job_.Ticket));
-    }
-
     struct Dial {
         const remote::Settings* computer;
         std::string peer, role, ticket, other;
@@ -254,9 +222,6 @@ protected:
         return {std::move(*source), std::move(*destination)};
     }
 
-    remote::Settings source_, destination_;
-    Paired phone_;
-    JobAnswer job_;
 };
 
 TEST_F(JobTest, BothSidesGetReadyAndBinaryMessagesPassUnchanged) {

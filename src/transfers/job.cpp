@@ -1,0 +1,171 @@
+#include "transfers/job.hpp"
+
+#include <optional>
+
+#include "core/digest.hpp"
+#include "core/json.hpp"
+#include "core/tasks.hpp"
+#include "net/websocket.hpp"
+#include "transfers/items.hpp"
+
+namespace fenn::transfers {
+namespace {
+
+namespace asio = boost::asio;
+
+struct Attempt {
+    const Root& root;
+    const Job& job;
+    state progress;
+    bool destination = false;
+
+    std::string file(std::string_view suffix) const { return workerFile(job.ID, suffix); }
+
+    Receipt receipt(std::string_view status, std::string_view text) const {
+        Receipt r = summary(progress, status, text, job);
+        // A destination that holds every item has what the phone asked for,
+        // whatever became of this attempt.
+        if (destination && r.CompletedItems == static_cast<int64_t>(job.Items.size())) {
+            r.Status = std::string(receipt::completed);
+            r.Error.clear();
+        }
+        return r;
+    }
+
+    asio::awaitable<Status> writeReceipt(std::string_view status, std::string_view text) {
+        const Receipt r = receipt(status, text);
+        Status st;
+        co_await onBlockingPool([&] { st = writeJSON(root, file(names::receiptSuffix), r); });
+        co_return st;
+    }
+
+    asio::awaitable<Status> saveState() {
+        Status st;
+        co_await onBlockingPool([&] { st = writeJSON(root, file(names::stateSuffix), progress); });
+        if (!st) co_return st;
+        if (destination) {
+            const Receipt r = summary(progress, receipt::completed, "", job);
+            if (r.CompletedItems == static_cast<int64_t>(job.Items.size())) co_return co_await writeReceipt(receipt::completed, "");
+        }
+        co_return Status{};
+    }
+
+    asio::awaitable<Status> reportProgress(int64_t bytes) {
+        Receipt r = summary(progress, receipt::transferring, "", job);
+        r.Bytes += bytes;
+        Status st;
+        co_await onBlockingPool([&] { st = writeJSON(root, file(names::receiptSuffix), r); });
+        co_return st;
+    }
+
+    asio::awaitable<Status> agree(Channel& channel) {
+        const std::string digest = planDigest(job);
+        const std::string none;
+        if (!destination) {
+            if (auto st = co_await send(channel, "plan", none, digest, 0, false); !st) co_return st;
+        }
+        auto theirs = co_await receive(channel);
+        if (!theirs) co_return fail(std::move(theirs.error()));
+        if (theirs->Kind != "plan" || theirs->Digest != digest) {
+            // Told, so that the other side stops with the same outcome
+            // rather than waiting for items that never come.
+            co_await sendError(channel);
+            co_return fail(errNeedsReview);
+        }
+        if (destination) {
+            if (auto st = co_await send(channel, "plan", none, digest, 0, false); !st) co_return st;
+        }
+        co_return Status{};
+    }
+
+    asio::awaitable<Status> run(Context ctx, const Config& config, ConnectOptions options) {
+        auto connected = co_await connect(ctx, config, job, options);
+        if (!connected) co_return fail(std::move(connected.error()));
+        std::unique_ptr<Channel> channel = std::move(*connected);
+        Status st = co_await exchange(ctx, *channel);
+        channel->close();
+        co_return st;
+    }
+
+    asio::awaitable<Status> exchange(Context ctx, Channel& channel) {
+        if (auto st = co_await agree(channel); !st) co_return st;
+        if (auto st = co_await writeReceipt(receipt::transferring, ""); !st) co_return st;
+        const SaveState save = [this]() { return saveState(); };
+        const ReportProgress report = [this](int64_t bytes) { return reportProgress(bytes); };
+        for (const Item& it : job.Items) {
+            if (auto err = ctx.err()) co_return fail(std::move(*err));
+            if (destination) {
+                const Status moved = co_await receiveItem(channel, root, progress, save, report, job, it);
+                if (!moved) co_return moved;
+            } else {
+                const Status moved = co_await sendItem(channel, root, it);
+                if (!moved) co_return moved;
+            }
+            itemState& entry = progress.Items[it.ID];
+            entry.Status = std::string(item::completed);
+            entry.Partial.clear();
+            if (auto st = co_await saveState(); !st) co_return st;
+            if (auto st = co_await writeReceipt(receipt::transferring, ""); !st) co_return st;
+        }
+        const std::string none;
+        if (!destination) co_return co_await send(channel, "finished", none, none, 0, false);
+        auto end = co_await receive(channel);
+        if (!end) co_return fail(std::move(end.error()));
+        if (end->Kind != "finished") co_return fail(errNeedsReview);
+        progress.SourceAcknowledged = true;
+        co_return co_await saveState();
+    }
+
+    static bool allowanceSpent(const Error& err) {
+        const auto reason = net::closeReasonOf(err);
+        return reason && reason->code == kAllowanceCloseCode && reason->reason == kAllowanceReason;
+    }
+
+    // The receipt that tells the phone how the attempt ended.
+    asio::awaitable<void> end(const Error& err) {
+        std::string_view status = receipt::waiting;
+        std::string_view text = receipt::reconnectText;
+        if (is(err, errNeedsReview) || err.isPermissionDenied() || err.isNotFound()) {
+            status = receipt::attention;
+            text = errNeedsReview.text;
+        }
+        if (allowanceSpent(err)) {
+            status = receipt::attention;
+            text = receipt::allowanceText;
+        }
+        bool cancelled = false;
+        co_await onBlockingPool([&] { cancelled = root.statNoFollow(file(names::cancelSuffix)).has_value(); });
+        if (cancelled) {
+            status = receipt::cancelled;
+            text = receipt::cancelledRunningText;
+        }
+        (void)co_await writeReceipt(status, text);
+    }
+};
+
+}  // namespace
+
+std::string planDigest(const Job& job) { return Sha256::hexOf(json::encode(job.Items)); }
+
+asio::awaitable<Status> runJob(Context ctx, const Root& root, const Config& config, const Job& job,
+                               ConnectOptions options) {
+    Attempt attempt{root, job, {}, job.Role != kRoleSource};
+    Status loaded;
+    co_await onBlockingPool([&] {
+        loaded = readJSON(root, workerFile(job.ID, names::stateSuffix), kStateLimit, attempt.progress);
+    });
+    if (!loaded) {
+        if (!loaded.error().isNotFound()) co_return loaded;
+        attempt.progress = state{};
+    }
+    if (auto st = co_await attempt.writeReceipt(receipt::waiting, ""); !st) co_return st;
+    const Status result = co_await attempt.run(ctx, config, options);
+    if (!result) {
+        co_await attempt.end(result.error());
+        co_return result;
+    }
+    const Status written = co_await attempt.writeReceipt(receipt::completed, "");
+    co_return written;
+}
+
+}  // namespace fenn::transfers
