@@ -27,6 +27,7 @@
 #include "host/ssh_probe.hpp"
 #include "host/startup.hpp"
 #include "remote/client.hpp"
+#include "transfers/worker.hpp"
 
 namespace asio = boost::asio;
 
@@ -399,6 +400,27 @@ int remove(const std::vector<std::string>& args) {
     return rc;
 }
 
+// Cancels `ctx` on SIGINT or SIGTERM, while it lives.
+class StopOnSignal {
+public:
+    explicit StopOnSignal(const Context& ctx) : signals_(io(), SIGINT, SIGTERM) {
+        signals_.async_wait([ctx](boost::system::error_code ec, int) {
+            if (!ec) ctx.cancel();
+        });
+    }
+    ~StopOnSignal() {
+        boost::system::error_code ignored;
+        signals_.cancel(ignored);
+    }
+
+private:
+    asio::signal_set signals_;
+};
+
+transfers::Config workerConfig(const remote::Settings& settings, std::string home) {
+    return transfers::Config{settings.Service, settings.DeviceID, settings.HostToken, std::move(home)};
+}
+
 int run(const std::vector<std::string>& args) {
     std::string err;
     auto p = parse(args, {}, {}, 0, err);
@@ -408,17 +430,47 @@ int run(const std::vector<std::string>& args) {
 
     Context ctx;
     // SIGINT and SIGTERM end the run cleanly: cancelling closes every
-    // session and the control connection before Run returns.
-    asio::signal_set signals(io(), SIGINT, SIGTERM);
-    signals.async_wait([ctx](boost::system::error_code ec, int) {
-        if (!ec) ctx.cancel();
-    });
+    // session, the control connection and the worker's jobs before both
+    // return.
+    const StopOnSignal stop(ctx);
+    // The worker runs beside the control channel on the same context; its
+    // error is reported, and the computer stays reachable.
+    auto worker = asio::co_spawn(io(), transfers::Run(ctx, workerConfig(reg->settings, ""), {}), asio::use_future);
     auto status = [](std::string_view text) { say(text); };
     auto peers = [] {};
     runSync(reg->client->Run(ctx, status, peers, reg->settings));
-    boost::system::error_code ignored;
-    signals.cancel(ignored);
+    const Status worked = worker.get();
     reg->client->Close();
+    if (!worked) return report(worked.error());
+    return kOK;
+}
+
+int worker(const std::vector<std::string>& args) {
+    std::string err;
+    auto p = parse(args, {"--home", "--service", "--device", "--token-file"}, {}, 0, err);
+    if (!p) return usage(err);
+    const auto home = p->get("--home");
+    if (!home || home->empty()) return usage("worker needs --home DIR");
+    const bool explicitly = p->get("--service") || p->get("--device") || p->get("--token-file");
+    transfers::Config config;
+    if (explicitly) {
+        if (!p->get("--service") || !p->get("--device") || !p->get("--token-file"))
+            return usage("give --service, --device and --token-file together");
+        const int fd = ::open(p->get("--token-file")->c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return report(Error::fromErrno(errno));
+        auto token = readBounded(fd);
+        ::close(fd);
+        if (!token) return report(token.error());
+        config = transfers::Config{*p->get("--service"), *p->get("--device"), remote::trimSpace(*token), *home};
+    } else {
+        auto reg = registered();
+        if (!reg) return report(reg.error());
+        config = workerConfig(reg->settings, *home);
+    }
+    Context ctx;
+    const StopOnSignal stop(ctx);
+    const Status worked = runSync(transfers::Run(ctx, config, {}));
+    if (!worked) return report(worked.error());
     return kOK;
 }
 

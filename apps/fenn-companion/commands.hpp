@@ -20,5 +20,6 @@ int revoke(const std::vector<std::string>& args);
 int remove(const std::vector<std::string>& args);
 int startup(const std::vector<std::string>& args);
 int run(const std::vector<std::string>& args);
+int worker(const std::vector<std::string>& args);
 
 }  // namespace fenn::cli

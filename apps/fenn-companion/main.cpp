@@ -22,12 +22,16 @@ constexpr const char* kUsage =
     "  revoke PAIRING-ID                    remove a paired phone\n"
     "  remove [--yes]                       remove this PC from the connection service\n"
     "  startup on|off|status                open Fenn at sign-in\n"
-    "  run                                  keep this PC reachable until interrupted\n";
+    "  run                                  keep this PC reachable and run the transfer worker\n"
+    "                                       until interrupted\n"
+    "  worker --home DIR [--service URL --device ID --token-file FILE]\n"
+    "                                       run the transfer worker alone on DIR (on the saved\n"
+    "                                       registration, or on the given one)\n";
 
 // True when --help or -h stands where an option could, so that a value
 // such as a name given with --name is never taken for it.
 bool asksForHelp(const std::vector<std::string>& args) {
-    static const std::vector<std::string> valued = {"--port", "--service", "--key", "--key-file", "--name", "--user"};
+    static const std::vector<std::string> valued = {"--port", "--service", "--key", "--key-file", "--name", "--user", "--home", "--device", "--token-file"};
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--help" || args[i] == "-h") return true;
         if (std::find(valued.begin(), valued.end(), args[i]) != valued.end()) ++i;
@@ -59,7 +63,7 @@ int main(int argc, char** argv) {
     static const Entry entries[] = {
         {"check-ssh", fenn::cli::checkSsh}, {"setup", fenn::cli::setup},   {"pair", fenn::cli::pair},
         {"phones", fenn::cli::phones},      {"revoke", fenn::cli::revoke}, {"remove", fenn::cli::remove},
-        {"startup", fenn::cli::startup},   {"run", fenn::cli::run},
+        {"startup", fenn::cli::startup},   {"run", fenn::cli::run},     {"worker", fenn::cli::worker},
     };
     for (const auto& e : entries) {
         if (command != e.name) continue;
