@@ -145,6 +145,14 @@ bool BackgroundProcess::waitFor(const std::string& text, int timeoutSeconds) con
     return false;
 }
 
+void BackgroundProcess::kill() {
+    if (pid_ < 0) return;
+    ::kill(pid_, SIGKILL);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+}
+
 int BackgroundProcess::stop(int graceSeconds) {
     if (pid_ < 0) return -1;
     ::kill(pid_, SIGTERM);

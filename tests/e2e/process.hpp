@@ -37,6 +37,8 @@ public:
     std::string output() const;
     // SIGTERM, then waits; the exit status, or -1 if it had to be killed.
     int stop(int graceSeconds = 10);
+    // SIGKILL at once, as a crash or a power cut would end it.
+    void kill();
 
 private:
     BackgroundProcess() = default;

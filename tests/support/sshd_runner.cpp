@@ -102,8 +102,9 @@ bool accepts(uint16_t port) {
 
 }  // namespace
 
-Result<std::unique_ptr<SshdRunner>> SshdRunner::start() {
+Result<std::unique_ptr<SshdRunner>> SshdRunner::start(std::string extraConfig) {
     std::unique_ptr<SshdRunner> r(new SshdRunner());
+    r->extraConfig_ = std::move(extraConfig);
     char tmpl[] = "/tmp/fenn-sshd-XXXXXX";
     if (::mkdtemp(tmpl) == nullptr) return failErrno(errno);
     r->dir_ = tmpl;
@@ -157,7 +158,8 @@ Status SshdRunner::launch() {
           << "KbdInteractiveAuthentication no\n"
           << "PermitRootLogin prohibit-password\n"
           << "Subsystem sftp internal-sftp\n"
-          << "LogLevel VERBOSE\n";
+          << "LogLevel VERBOSE\n"
+          << extraConfig_;
         if (!c) return fail(Error("could not write " + config));
     }
     auto pid = spawn({kSshd, "-D", "-f", config, "-E", logPath()}, dir_ + "/sshd.out");

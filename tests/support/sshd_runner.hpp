@@ -17,7 +17,9 @@ class SshdRunner {
 public:
     // Generates the keys, writes the config and starts sshd; returns once
     // the port accepts connections. The error text carries sshd's log.
-    static Result<std::unique_ptr<SshdRunner>> start();
+    // `extraConfig` (whole lines) is added to the config, e.g. "SetEnv
+    // HOME=/tmp/x\n" for a home of the test's own.
+    static Result<std::unique_ptr<SshdRunner>> start(std::string extraConfig = {});
 
     // Stops sshd and removes the directory.
     ~SshdRunner();
@@ -42,6 +44,7 @@ private:
     std::string hostKey_;
     std::string clientKey_;
     std::string user_;
+    std::string extraConfig_;
     uint16_t port_ = 0;
     pid_t pid_ = -1;
 };

@@ -715,21 +715,62 @@ TEST_F(WireService, WithoutTheOtherComputerConnectGivesUpAtTheLimit) {
     }
 }
 
-TEST_F(WireService, TheServicesAllowanceCloseReachesTheCaller) {
-    TwoSides sides = newJob();
-    auto connected = connectBoth(sides);
-    ASSERT_TRUE(connected.source && connected.destination);
-    auto closed = call("POST", "/v1/admin/jobs/" + sides.source.ID + "/close", "",
-                       R"({"code":1008,"reason":"Relay allowance reached"})");
-    ASSERT_EQ(closed.first, 200) << closed.second;
-    for (Channel* channel : {connected.source->get(), connected.destination->get()}) {
-        auto got = run(receive(*channel));
-        ASSERT_FALSE(got);
-        auto reason = net::closeReasonOf(got.error());
-        ASSERT_TRUE(reason) << got.error().text();
-        EXPECT_EQ(reason->code, 1008);
-        EXPECT_EQ(reason->reason, "Relay allowance reached");
+TEST_F(WireService, TheServicesCloseReachesTheCaller) {
+    {
+        // The allowance is recognised by the close frame, through whatever
+        // wraps the error.
+        TwoSides sides = newJob();
+        auto connected = connectBoth(sides);
+        ASSERT_TRUE(connected.source && connected.destination);
+        auto closed = call("POST", "/v1/admin/jobs/" + sides.source.ID + "/close", "",
+                           R"({"code":1008,"reason":"Relay allowance reached"})");
+        ASSERT_EQ(closed.first, 200) << closed.second;
+        for (Channel* channel : {connected.source->get(), connected.destination->get()}) {
+            auto got = run(receive(*channel));
+            ASSERT_FALSE(got);
+            auto reason = net::closeReasonOf(got.error());
+            ASSERT_TRUE(reason) << got.error().text();
+            EXPECT_EQ(reason->code, 1008);
+            EXPECT_EQ(reason->reason, "Relay allowance reached");
+        }
     }
+    {
+        // A normal close is the end of the stream.
+        TwoSides sides = newJob();
+        auto connected = connectBoth(sides);
+        ASSERT_TRUE(connected.source && connected.destination);
+        auto closed = call("POST", "/v1/admin/jobs/" + sides.source.ID + "/close", "", R"({"code":1000,"reason":""})");
+        ASSERT_EQ(closed.first, 200) << closed.second;
+        for (Channel* channel : {connected.source->get(), connected.destination->get()}) {
+            auto got = run(receive(*channel));
+            ASSERT_FALSE(got);
+            EXPECT_TRUE(is(got.error(), net::errEndOfStream)) << got.error().text();
+        }
+    }
+}
+
+TEST_F(WireService, TheChannelOutlivesTheConnectLimitAndEndsWithTheCallersContext) {
+    TwoSides sides = newJob();
+    const Context sourceContext;
+    ConnectOptions options;
+    options.limit = 1s;
+    auto source = asio::co_spawn(io(), connect(sourceContext, sides.sourceConfig, sides.source, options),
+                                 asio::use_future);
+    auto destination = asio::co_spawn(io(), connect(Context(), sides.destinationConfig, sides.destination, options),
+                                      asio::use_future);
+    auto connected = Connected{await(source), await(destination)};
+    ASSERT_TRUE(connected.source && connected.destination);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(run(send(**connected.destination, "plan", "", "d", 0, false)));
+    auto plan = planExchange(**connected.source);
+    ASSERT_TRUE(plan) << plan.error().text();
+
+    auto pending = asio::co_spawn(io(), receive(**connected.source), asio::use_future);
+    std::this_thread::sleep_for(100ms);
+    sourceContext.cancel();
+    auto ended = await(pending);
+    ASSERT_FALSE(ended);
+    EXPECT_TRUE(is(ended.error(), errCancelled)) << ended.error().text();
 }
 
 TEST_F(WireService, DeadlinesEndReadsAndWritesThatWaitTooLong) {
@@ -782,3 +823,4 @@ TEST_F(WireService, DeadlinesEndReadsAndWritesThatWaitTooLong) {
 
 }  // namespace
 }  // namespace fenn::transfers
+

@@ -1,0 +1,453 @@
+// `fenn-phone copy` as the real program: two computers, each a real sshd
+// with a home of its own, reached through the real fenn-service with
+// fenn-phone as ssh's ProxyCommand. No worker runs: the test reads the job
+// files the phone wrote and writes the receipts a worker would.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../e2e/process.hpp"
+#include "core/encoding.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "host/ssh_probe.hpp"
+#include "remote/client.hpp"
+#include "service_process.hpp"
+#include "support/sshd_runner.hpp"
+#include "support/test_computer.hpp"
+#include "transfers/jobs.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace tr = fenn::transfers;
+using namespace std::chrono_literals;
+
+namespace fenn::test {
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+template <class T>
+T runSync(asio::awaitable<T> work) {
+    static asio::io_context io;
+    io.restart();
+    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+// Polls until `done` holds or `timeout` passes.
+template <class F>
+bool eventually(F done, std::chrono::seconds timeout = 60s) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// One paired computer: its sshd (whose sessions see `home` as $HOME) and
+// its relay to the service.
+struct Machine {
+    std::string name;
+    fs::path home;
+    std::unique_ptr<SshdRunner> sshd;
+    remote::Settings settings;
+    std::unique_ptr<TestComputer> online;
+    std::string pairingID;  // the phone's pairing with it, as the profile keeps it
+
+    fs::path workerDir() const { return home / ".fenn-transfers" / "v1"; }
+    tr::Config config() const { return tr::Config{settings.Service, settings.DeviceID, "", ""}; }
+};
+
+class PhoneCopy : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/fenn-phone-copy-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        for (auto d : {"phone-home", "data", "config"}) fs::create_directories(base_ / d);
+        auto service = ServiceProcess::start(FENN_SERVICE, {"--data", (base_ / "service").string()});
+        ASSERT_TRUE(service) << service.error().text();
+        service_ = std::move(*service);
+        auto key = runProcess({FENN_SERVICE, "setup-key", "--data", (base_ / "service").string()}, "", {});
+        ASSERT_EQ(key.exitCode, 0) << key.err;
+        const std::string setupKey = remote::trimSpace(key.out);
+
+        for (auto [machine, name] : {std::pair{&source_, "Source PC"}, std::pair{&destination_, "Dest PC"}}) {
+            machine->name = name;
+            machine->home = base_ / (std::string(name) == "Source PC" ? "home-source" : "home-destination");
+            fs::create_directories(machine->home);
+            auto sshd = SshdRunner::start("SetEnv HOME=" + machine->home.string() + "\n");
+            ASSERT_TRUE(sshd) << sshd.error().text();
+            machine->sshd = std::move(*sshd);
+
+            remote::ClientOptions options;
+            options.http.proxy = std::nullopt;
+            auto client = remote::Client::New(service_->url(), options);
+            ASSERT_TRUE(client);
+            remote::Settings settings;
+            settings.Name = name;
+            settings.Username = machine->sshd->user();
+            settings.Port = machine->sshd->port();
+            auto fingerprint = host::fingerprint(machine->sshd->port());
+            ASSERT_TRUE(fingerprint) << fingerprint.error().text();
+            settings.Fingerprint = *fingerprint;
+            auto enrolled = runSync((*client)->Enroll(Context(), setupKey, settings));
+            ASSERT_TRUE(enrolled) << enrolled.error().text();
+            machine->settings = *enrolled;
+            auto invitation = runSync((*client)->Invite(Context(), *enrolled));
+            ASSERT_TRUE(invitation) << invitation.error().text();
+            (*client)->Close();
+            auto code = remote::Code(*invitation);
+            ASSERT_TRUE(code);
+            auto paired = phone({"pair", *code});
+            ASSERT_EQ(paired.exitCode, 0) << paired.err;
+
+            auto online = TestComputer::start(service_->url(), enrolled->DeviceID, enrolled->HostToken,
+                                              machine->sshd->port());
+            ASSERT_TRUE(online) << online.error().text();
+            machine->online = std::move(*online);
+        }
+        const std::string profile = readFile(base_ / "profile" / "profile.json");
+        for (Machine* m : {&source_, &destination_}) {
+            const size_t at = profile.find("\"deviceID\":\"" + m->settings.DeviceID + "\",\"pairingID\":\"");
+            ASSERT_NE(at, std::string::npos) << profile;
+            m->pairingID = profile.substr(profile.find("\"pairingID\":\"", at) + 13, 36);
+        }
+    }
+
+    static void TearDownTestSuite() {
+        for (Machine* m : {&source_, &destination_}) {
+            m->online.reset();
+            m->sshd.reset();
+        }
+        service_.reset();
+        fs::remove_all(base_);
+    }
+
+    void SetUp() override {
+        if (!service_) GTEST_SKIP() << "the suite did not start";
+        for (Machine* m : {&source_, &destination_}) {
+            fs::remove_all(m->home);
+            fs::create_directories(m->home);
+        }
+    }
+
+    static std::map<std::string, std::string> env() {
+        return {{"HOME", (base_ / "phone-home").string()},
+                {"XDG_DATA_HOME", (base_ / "data").string()},
+                {"XDG_CONFIG_HOME", (base_ / "config").string()},
+                {"NO_PROXY", "*"}};
+    }
+    static ProcessResult phone(std::vector<std::string> args, int timeoutSeconds = 120) {
+        args.insert(args.begin(), {FENN_PHONE, "--profile", (base_ / "profile").string()});
+        return runProcess(args, "", env(), timeoutSeconds);
+    }
+    // `fenn-phone copy` with both computers' client keys.
+    static ProcessResult copy(std::vector<std::string> args) {
+        args.insert(args.begin(), {"copy", "--identity", source_.sshd->clientKeyPath(), "--identity",
+                                   destination_.sshd->clientKeyPath()});
+        return phone(std::move(args));
+    }
+    static std::future<ProcessResult> copyInBackground(std::vector<std::string> args) {
+        return std::async(std::launch::async, [args] { return copy(args); });
+    }
+
+    // The one job file in a worker directory, once it is there.
+    static std::optional<std::pair<std::string, tr::Job>> awaitJob(const Machine& m) {
+        std::optional<std::pair<std::string, tr::Job>> found;
+        eventually([&] {
+            std::error_code ec;
+            for (const auto& entry : fs::directory_iterator(m.workerDir(), ec)) {
+                const std::string name = entry.path().filename().string();
+                if (!name.ends_with(".job.json")) continue;
+                tr::Job job;
+                if (!json::decode(readFile(entry.path()), job)) continue;
+                found.emplace(name, job);
+                return true;
+            }
+            return false;
+        });
+        return found;
+    }
+
+    // Replaces a worker file whole, as the worker does.
+    static void writeWorkerFile(const Machine& m, const std::string& name, const std::string& bytes) {
+        const fs::path tmp = m.workerDir() / (name + ".test.tmp");
+        writeFile(tmp, bytes);
+        fs::rename(tmp, m.workerDir() / name);
+    }
+    static void writeReceipt(const Machine& m, const std::string& job, std::string_view status, int64_t attempt = 0,
+                             const std::string& error = "", int64_t bytes = 0) {
+        tr::Receipt r;
+        r.Attempt = attempt;
+        r.ID = job;
+        r.Status = std::string(status);
+        r.Bytes = bytes;
+        r.TotalBytes = bytes;
+        r.Error = error;
+        writeWorkerFile(m, job + ".receipt.json", json::encode(r));
+    }
+
+    static std::set<std::string> workerFiles(const Machine& m) {
+        std::set<std::string> names;
+        std::error_code ec;
+        for (const auto& entry : fs::directory_iterator(m.workerDir(), ec)) names.insert(entry.path().filename().string());
+        return names;
+    }
+
+    inline static fs::path base_;
+    inline static std::unique_ptr<ServiceProcess> service_;
+    inline static Machine source_, destination_;
+};
+
+struct Expected {
+    std::string type;
+    int64_t size;
+    int64_t modified;
+};
+
+// What the job must say about everything under `root` in the source's
+// home: plain files and folders only.
+std::map<std::string, Expected> expectedItems(const fs::path& home, const std::vector<std::string>& roots) {
+    std::map<std::string, Expected> out;
+    const auto add = [&](const fs::path& p) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0) return;
+        const std::string rel = p.lexically_relative(home).string();
+        if (S_ISREG(st.st_mode)) out[rel] = {"file", st.st_size, st.st_mtim.tv_sec};
+        if (S_ISDIR(st.st_mode)) out[rel] = {"directory", 0, st.st_mtim.tv_sec};
+    };
+    for (const auto& root : roots) {
+        add(home / root);
+        if (fs::is_directory(fs::symlink_status(home / root)))
+            for (const auto& e : fs::recursive_directory_iterator(home / root)) add(e.path());
+    }
+    return out;
+}
+
+TEST_F(PhoneCopy, PlansAHostileTreeWritesBothJobsAndEndsWhenBothComplete) {
+    // Names that break naive listing or quoting: blanks, line breaks,
+    // leading dashes, quotes, shell syntax. Nothing of them may run.
+    const fs::path home = source_.home;
+    const fs::path photos = home / "Photos";
+    writeFile(photos / "2024" / "trip" / "beach.jpg", std::string(5000, 'b'));
+    writeFile(photos / "empty.txt", "");
+    writeFile(photos / "with space.txt", "s");
+    writeFile(photos / "line\nbreak.txt", "nl");
+    writeFile(photos / "-rf", "dash");
+    writeFile(photos / "--help" / "inside.txt", "in");
+    writeFile(photos / "quote's \"double\".txt", "q");
+    writeFile(photos / "$(touch pwned)", "x");
+    writeFile(photos / "`touch pwned2`;touch pwned3", "y");
+    writeFile(photos / "caf\xc3\xa9 \xe2\x98\x95.txt", "utf8");
+    writeFile(home / "-top level.txt", "top");
+    fs::create_symlink("empty.txt", photos / "link-to-empty");
+    ASSERT_EQ(::mkfifo((photos / "a-fifo").c_str(), 0600), 0);
+    // The plan carries whole seconds, as find reports them.
+    const timeval times[2] = {{1600000000, 999999}, {1600000000, 999999}};
+    ASSERT_EQ(::utimes((photos / "with space.txt").c_str(), times), 0);
+
+    auto running = copyInBackground({"Source PC:Photos/", "Source PC:-top level.txt", "Dest PC:Backup/in"});
+    auto sourceJob = awaitJob(source_);
+    auto destinationJob = awaitJob(destination_);
+    ASSERT_TRUE(sourceJob && destinationJob);
+    const tr::Job& s = sourceJob->second;
+    const tr::Job& d = destinationJob->second;
+
+    // Each file is the job under its own name, valid for its own worker.
+    EXPECT_EQ(sourceJob->first, s.ID + ".job.json");
+    EXPECT_EQ(destinationJob->first, d.ID + ".job.json");
+    EXPECT_TRUE(s.validate(source_.config()));
+    EXPECT_TRUE(d.validate(destination_.config()));
+    EXPECT_EQ(s.ID, d.ID);
+    EXPECT_EQ(s.Key, d.Key);
+    EXPECT_EQ(s.Ticket, d.Ticket);
+    EXPECT_EQ(json::encode(s.Items), json::encode(d.Items));
+    EXPECT_EQ(s.Role, "source");
+    EXPECT_EQ(d.Role, "destination");
+    EXPECT_EQ(s.DeviceID, source_.settings.DeviceID);
+    EXPECT_EQ(s.OtherDeviceID, destination_.settings.DeviceID);
+    EXPECT_EQ(d.DeviceID, destination_.settings.DeviceID);
+    EXPECT_EQ(d.OtherDeviceID, source_.settings.DeviceID);
+    EXPECT_EQ(s.PeerID, source_.pairingID);
+    EXPECT_EQ(d.PeerID, destination_.pairingID);
+    EXPECT_EQ(base64Decode(s.Key, Base64::UrlRaw).value_or(std::vector<uint8_t>()).size(), 32u);
+
+    // Exactly the plain files and folders, as the source reports them,
+    // each folder before what it holds.
+    const auto expected = expectedItems(home, {"Photos", "-top level.txt"});
+    std::map<std::string, size_t> position;
+    std::set<std::string> ids;
+    for (size_t i = 0; i < s.Items.size(); ++i) {
+        const tr::Item& item = s.Items[i];
+        position[item.Source] = i;
+        EXPECT_TRUE(isDeviceID(item.ID) && ids.insert(item.ID).second) << item.ID;
+        EXPECT_EQ(item.Destination, "Backup/in/" + item.Source) << item.Source;
+        const auto want = expected.find(item.Source);
+        ASSERT_NE(want, expected.end()) << terminalSafe(item.Source);
+        EXPECT_EQ(item.Type, want->second.type) << item.Source;
+        EXPECT_EQ(item.Size, want->second.size) << item.Source;
+        EXPECT_EQ(item.Modified, want->second.modified) << item.Source;
+        const size_t slash = item.Source.rfind('/');
+        if (slash != std::string::npos) {
+            const auto parent = position.find(item.Source.substr(0, slash));
+            ASSERT_NE(parent, position.end()) << item.Source << " before its folder";
+        }
+    }
+    EXPECT_EQ(s.Items.size(), expected.size());
+    EXPECT_EQ(position.count("Photos/with space.txt"), 1u);
+    EXPECT_EQ(s.Items[position["Photos/with space.txt"]].Modified, 1600000000);
+
+    // Whole files under their final names, private, nothing left over.
+    for (const Machine* m : {&source_, &destination_}) {
+        struct stat st {};
+        ASSERT_EQ(::stat(m->workerDir().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0700u);
+        ASSERT_EQ(::stat((m->workerDir() / (s.ID + ".job.json")).c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(workerFiles(*m), std::set<std::string>{s.ID + ".job.json"});
+    }
+
+    // Receipts as the workers would leave them: the command ends once both
+    // read "completed", not before.
+    writeReceipt(source_, s.ID, tr::receipt::completed, 0, "", 5012);
+    writeReceipt(destination_, s.ID, tr::receipt::transferring, 0, "", 100);
+    EXPECT_EQ(running.wait_for(3s), std::future_status::timeout);
+    writeReceipt(destination_, s.ID, tr::receipt::completed, 0, "", 5012);
+    auto done = running.get();
+    EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
+    EXPECT_NE(done.out.find("Copy job " + s.ID + ": " + std::to_string(expected.size()) + " items"), std::string::npos)
+        << done.out;
+    EXPECT_NE(done.out.find("source: completed  destination: transferring"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("source: completed  destination: completed"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("Left out 2 entries"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("Photos/link-to-empty"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("Photos/a-fifo"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("Copy completed"), std::string::npos) << done.out;
+
+    for (const char* planted : {"pwned", "pwned2", "pwned3"}) {
+        EXPECT_FALSE(fs::exists(source_.home / planted)) << planted;
+        EXPECT_FALSE(fs::exists(photos / planted)) << planted;
+        EXPECT_FALSE(fs::exists(fs::path(planted))) << planted;
+    }
+}
+
+TEST_F(PhoneCopy, AttentionFailsWithTheErrorThenRetryAndCancelWriteTheirFiles) {
+    writeFile(source_.home / "notes.txt", "notes");
+    auto running = copyInBackground({"Source PC:notes.txt", "Dest PC:"});
+    auto job = awaitJob(destination_);
+    ASSERT_TRUE(job);
+    const std::string id = job->second.ID;
+    ASSERT_EQ(job->second.Items.size(), 1u);
+    EXPECT_EQ(job->second.Items[0].Destination, "notes.txt");
+
+    // The worker's text reaches the terminal escaped.
+    writeReceipt(source_, id, tr::receipt::completed);
+    writeReceipt(destination_, id, tr::receipt::attention, 1, "Copy needs review.\x1b[2J");
+    auto failed = running.get();
+    EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
+    EXPECT_NE(failed.err.find("Dest PC (destination): attention: Copy needs review.\\x1b[2J"), std::string::npos)
+        << failed.err;
+    EXPECT_EQ(failed.err.find('\x1b'), std::string::npos);
+    EXPECT_EQ(failed.out.find('\x1b'), std::string::npos);
+
+    // A job neither computer holds: refused, nothing written.
+    const std::string unknown = "00000000-0000-4000-8000-000000000000";
+    auto missing = copy({"--retry", unknown, "Source PC", "Dest PC"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_NE(missing.err.find("No copy job " + unknown + " on Source PC"), std::string::npos) << missing.err;
+
+    // Retry: one more than the attempt the destination got to (its progress
+    // file is ahead of its receipt); the completed source is left alone.
+    // The attention of attempt 1 is history while attempt 3 is awaited.
+    tr::state progress;
+    progress.Attempt = 2;
+    writeWorkerFile(destination_, id + ".state.json", json::encode(progress));
+    auto retrying = std::async(std::launch::async, [&] { return copy({"--retry", id, "Source PC", "Dest PC"}); });
+    ASSERT_TRUE(eventually([&] { return fs::exists(destination_.workerDir() / (id + ".retry")); }));
+    EXPECT_EQ(readFile(destination_.workerDir() / (id + ".retry")), "{\"attempt\":3}");
+    EXPECT_FALSE(fs::exists(source_.workerDir() / (id + ".retry")));
+    EXPECT_EQ(retrying.wait_for(3s), std::future_status::timeout);
+    writeReceipt(destination_, id, tr::receipt::completed, 3);
+    auto retried = retrying.get();
+    EXPECT_EQ(retried.exitCode, 0) << retried.out << retried.err;
+    EXPECT_NE(retried.out.find("attempt 3"), std::string::npos) << retried.out;
+
+    auto cancelled = copy({"--cancel", id, "Source PC", "Dest PC"});
+    EXPECT_EQ(cancelled.exitCode, 0) << cancelled.err;
+    for (const Machine* m : {&source_, &destination_}) {
+        EXPECT_TRUE(fs::is_regular_file(m->workerDir() / (id + ".cancel"))) << m->name;
+        for (const auto& name : workerFiles(*m)) EXPECT_FALSE(name.ends_with(".tmp")) << name;
+    }
+}
+
+TEST_F(PhoneCopy, RefusesWhatAJobCannotCarryBeforeWritingAnything) {
+    writeFile(source_.home / "Photos" / "ok.txt", "ok");
+    writeFile(source_.home / "Other" / "OK.txt", "OK");
+    writeFile(source_.home / "Colon" / "a:b.txt", "c");
+    writeFile(source_.home / "Device" / "sub" / "CON.txt", "d");
+    writeFile(source_.home / "Bytes" / "\xff\xfe.txt", "e");
+    writeFile(source_.home / ".fenn-transfers" / "v2" / "x", "f");
+
+    struct Case {
+        std::vector<std::string> args;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        // The paths given.
+        {{"Source PC:../etc", "Dest PC:in"}, "Refused: \"../etc\""},
+        {{"Source PC:/etc/passwd", "Dest PC:in"}, "Refused: \"/etc/passwd\""},
+        {{"Source PC:Photos/../Photos", "Dest PC:in"}, "Refused: \"Photos/../Photos\""},
+        {{"Source PC:.fenn-transfers", "Dest PC:in"}, "Refused: \".fenn-transfers\""},
+        {{"Source PC:Photos", "Dest PC:../out"}, "Refused: \"../out\""},
+        {{"Source PC:Photos", "Dest PC:/tmp"}, "Refused: \"/tmp\""},
+        {{"Source PC:Photos", "Dest PC:.fenn-transfers/v1"}, "Refused: \".fenn-transfers/v1\""},
+        {{"Source PC:Photos", "Source PC:Photos/ok.txt", "Dest PC:in"}, "overlap"},
+        {{"Source PC:Photos", "Source PC:Photos", "Dest PC:in"}, "overlap"},
+        {{"Source PC:Photos", "Source PC:in"}, "two different computers"},
+        // What the source holds.
+        {{"Source PC:Colon", "Dest PC:in"}, "Refused: \"Colon/a:b.txt\" on Source PC"},
+        {{"Source PC:Device", "Dest PC:in"}, "Refused: \"Device/sub/CON.txt\" on Source PC"},
+        {{"Source PC:Bytes", "Dest PC:in"}, "not valid UTF-8"},
+        {{"Source PC:Photos/ok.txt", "Source PC:Other/OK.txt", "Dest PC:in"}, "two items would land on \"in/OK.txt\""},
+        {{"Source PC:Missing", "Dest PC:in"}, "No such file or directory"},
+    };
+    for (const auto& c : cases) {
+        auto refused = copy(c.args);
+        EXPECT_EQ(refused.exitCode, 1) << c.args[0] << "\n" << refused.out << refused.err;
+        EXPECT_NE(refused.err.find(c.error), std::string::npos) << c.args[0] << ": " << refused.err;
+    }
+    EXPECT_FALSE(fs::exists(source_.home / ".fenn-transfers" / "v1"));
+    EXPECT_FALSE(fs::exists(destination_.home / ".fenn-transfers"));
+}
+
+}  // namespace
+}  // namespace fenn::test
