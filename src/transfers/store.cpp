@@ -139,6 +139,11 @@ Result<std::string> readLimited(const Root& root, std::string_view name, int64_t
     if (!file) return fail(std::move(file.error()));
     auto st = file->status();
     if (!st) return fail(std::move(st.error()));
+    return readAll(*file, *st, limit);
+}
+
+Result<std::string> readAll(File& file, const FileStatus& status, int64_t limit) {
+    const FileStatus* st = &status;
     if (st->type != FileType::Regular || st->size > limit || limit < 0) return fail(errNeedsReview);
     std::string out;
     out.resize(static_cast<size_t>(st->size) + 1);
@@ -150,7 +155,7 @@ Result<std::string> readLimited(const Root& root, std::string_view name, int64_t
             if (static_cast<int64_t>(have) > limit) return fail(errNeedsReview);
             out.resize(std::min<size_t>(static_cast<size_t>(limit) + 1, out.size() * 2 + 4096));
         }
-        auto n = file->read(out.data() + have, out.size() - have);
+        auto n = file.read(out.data() + have, out.size() - have);
         if (!n) return fail(std::move(n.error()));
         if (*n == 0) break;
         have += *n;

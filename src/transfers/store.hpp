@@ -73,6 +73,7 @@ struct FileStatus {
     int64_t size = 0;
     int64_t modifiedSeconds = 0;
     int64_t modifiedNanos = 0;  // the same time at full precision, Unix nanoseconds
+    int64_t changedNanos = 0;   // the last change of content or metadata, Unix nanoseconds
     uint32_t mode = 0;
 };
 
@@ -167,6 +168,10 @@ Result<Root> openDirectory(const Root& root, std::string_view dir);
 
 // The whole content of a plain file of at most `limit` bytes.
 Result<std::string> readLimited(const Root& root, std::string_view name, int64_t limit);
+
+// The rest of the open plain file whose status is `status`, if it holds at
+// most `limit` bytes.
+Result<std::string> readAll(File& file, const FileStatus& status, int64_t limit);
 
 // Makes `bytes` the whole content of `name`: the file keeps its old content
 // or gets the new one whole, never a mix.

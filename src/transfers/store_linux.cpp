@@ -42,6 +42,7 @@ FileStatus fromStat(const struct stat& st) {
     out.size = st.st_size;
     out.modifiedSeconds = st.st_mtim.tv_sec;
     out.modifiedNanos = int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    out.changedNanos = int64_t{st.st_ctim.tv_sec} * 1000000000 + st.st_ctim.tv_nsec;
     out.mode = st.st_mode & 07777;
     return out;
 }

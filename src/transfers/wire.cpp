@@ -6,6 +6,7 @@
 #include <exception>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -102,8 +103,9 @@ asio::awaitable<Result<std::unique_ptr<Channel>>> connect(Context ctx, Config co
     // caller's when it runs on one (so that its reads and writes need no
     // hop), otherwise a new one.
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
-    const asio::any_io_executor strand =
-        executor.target<asio::strand<asio::any_io_executor>>() != nullptr ? executor : asio::make_strand(executor);
+    const bool onStrand = executor.target<asio::strand<asio::any_io_executor>>() != nullptr ||
+                          executor.target<asio::strand<asio::io_context::executor_type>>() != nullptr;
+    const asio::any_io_executor strand = onStrand ? executor : asio::make_strand(executor);
     try {
         auto op = connectOnStrand(std::move(ctx), std::move(config), std::move(job), std::move(options));
         co_return co_await asio::co_spawn(strand, std::move(op), asio::use_awaitable);

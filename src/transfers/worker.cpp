@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <optional>
+#include <set>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -68,11 +69,36 @@ struct Loop {
         return retry;
     }
 
+    // A state file as last decoded, with what identifies that content: a
+    // pass reads every idle job's state file, and those of finished jobs
+    // (up to 8 MiB each) never change. A rewrite is a new file (another
+    // identity); a change in place moves the change time.
+    struct CachedState {
+        FileStatus file;
+        state value;
+    };
+    std::map<std::string, CachedState> states;
+
+    static bool sameContent(const FileStatus& a, const FileStatus& b) {
+        return a.identity == b.identity && a.size == b.size && a.modifiedNanos == b.modifiedNanos &&
+               a.changedNanos == b.changedNanos;
+    }
+
     // A missing or unreadable state file leaves the record as it was read
     // (attempt 0, not acknowledged, no items, for a missing one).
-    state readState(const std::string& id) const {
+    state readState(const std::string& id) {
+        auto file = root.openRead(inWorker(id, names::stateSuffix));
+        auto st = file ? file->status() : Result<FileStatus>(fail(std::move(file.error())));
+        if (!st) {
+            states.erase(id);
+            return state{};
+        }
+        if (auto cached = states.find(id); cached != states.end() && sameContent(cached->second.file, *st))
+            return cached->second.value;
+        states.erase(id);
         state s;
-        (void)readJSON(root, inWorker(id, names::stateSuffix), kStateLimit, s);
+        auto bytes = readAll(*file, *st, kStateLimit);
+        if (bytes && json::decode(*bytes, s)) states[id] = CachedState{*st, s};
         return s;
     }
 
@@ -107,6 +133,9 @@ struct Loop {
             entry.receipt = readReceipt(entry.id, entry.receiptRead);
             entries.push_back(std::move(entry));
         }
+        std::set<std::string_view> listed;
+        for (const Entry& e : entries) listed.insert(e.id);
+        std::erase_if(states, [&](const auto& cached) { return !listed.contains(cached.first); });
         std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
             return a.receipt.Status != receipt::completed && b.receipt.Status == receipt::completed;
         });
@@ -233,7 +262,7 @@ asio::awaitable<Status> Run(Context ctx, Config config, WorkerOptions options) {
     // The download and search services start here, beside the loop, on
     // `services`.
 
-    Loop loop{ctx, config, options, std::move(*root), counters, {}, {}};
+    Loop loop{ctx, config, options, std::move(*root), counters, {}, {}, {}};
     auto finished = std::make_shared<Finished>(executor, 8);
     TaskGroup jobs(executor);
     Status result = co_await loop.loop(jobs, finished);

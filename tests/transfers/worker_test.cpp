@@ -132,15 +132,20 @@ protected:
         return c;
     }
 
-    std::future<Status> start(const Config& cfg, WorkerOptions options = {}) {
+    // The worker's result; it is kept by the fixture, which waits for every
+    // worker to end before the test's io_context goes.
+    std::shared_future<Status> start(const Config& cfg, WorkerOptions options = {}) {
         Context ctx;
         contexts_.push_back(ctx);
         if (options.connect.limit == kConnectTimeout) options.connect.limit = 3s;
-        return asio::co_spawn(io_, transfers::Run(ctx, cfg, options), asio::use_future);
+        workers_.push_back(asio::co_spawn(io_, transfers::Run(ctx, cfg, options), asio::use_future).share());
+        return workers_.back();
     }
     void stop() {
         for (auto& c : contexts_) c.cancel();
         contexts_.clear();
+        for (auto& w : workers_) EXPECT_EQ(w.wait_for(30s), std::future_status::ready);
+        workers_.clear();
     }
 
     static bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 10s) {
@@ -157,6 +162,7 @@ protected:
     asio::executor_work_guard<asio::io_context::executor_type> work_ = asio::make_work_guard(io_);
     std::vector<std::thread> threads_;
     std::vector<Context> contexts_;
+    std::vector<std::shared_future<Status>> workers_;
 };
 
 TEST_F(WorkerTest, ASecondWorkerOnTheSameHomeFailsAndTheFirstRunsOn) {
@@ -175,7 +181,6 @@ TEST_F(WorkerTest, ASecondWorkerOnTheSameHomeFailsAndTheFirstRunsOn) {
     EXPECT_EQ(c->Version, 1);
     EXPECT_EQ(read("capabilities.json").substr(0, 12), R"({"deviceID":)");
     stop();
-    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
     EXPECT_TRUE(first.get());
     EXPECT_FALSE(fs::exists(dir_ / "capabilities.json"));
 }
@@ -214,13 +219,13 @@ TEST_F(WorkerTest, InvalidJobsNeverRunAndAFailedAttemptIsSpaced) {
     writeJob(good);
 
     auto worker = start(config(refused));
-    // The good job's attempts fail at once; each starts with a "waiting"
-    // receipt without an error. Note when each starts.
+    // The good job's attempts fail at once, each leaving "waiting" with the
+    // reconnect text: note when each ends.
     std::vector<int64_t> starts;
     const auto until = std::chrono::steady_clock::now() + 7500ms;
     int64_t last = 0;
     while (std::chrono::steady_clock::now() < until) {
-        if (auto r = receipt(good.ID); r && r->Error.empty() && r->UpdatedAt != last) {
+        if (auto r = receipt(good.ID); r && r->Error == receipt::reconnectText && r->UpdatedAt != last) {
             last = r->UpdatedAt;
             starts.push_back(last);
         }
