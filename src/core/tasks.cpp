@@ -33,9 +33,11 @@ TaskGroup::TaskGroup(asio::any_io_executor executor) : executor_(executor), stat
 
 TaskGroup::~TaskGroup() = default;
 
-void TaskGroup::spawn(asio::awaitable<void> task) {
+void TaskGroup::spawn(asio::awaitable<void> task) { spawn(executor_, std::move(task)); }
+
+void TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
     state_->running.fetch_add(1);
-    asio::co_spawn(executor_, std::move(task), [state = state_](std::exception_ptr) {
+    asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr) {
         state->running.fetch_sub(1);
         state->finished->try_send(boost::system::error_code());
     });

@@ -25,6 +25,8 @@ public:
     // Starts `task` on the group's executor. An exception escaping it is
     // swallowed at this boundary: tasks report through their own results.
     void spawn(boost::asio::awaitable<void> task);
+    // The same on another executor (a strand of the task's own, say).
+    void spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
     // Completes once every task started so far has finished.
     boost::asio::awaitable<void> wait();
     int running() const;

@@ -201,10 +201,10 @@ asio::awaitable<Status> Receiver::file(const itemState& previous) {
     if (previous.Status == item::completed || previous.Status == item::publishing) {
         const Status checked = co_await blocking([&] { return verify(dir, name, item.Size, previous.Digest); });
         if (checked) {
-            // The part name stays recorded until it is gone, so that a crash
-            // before the deletion leaves nothing that no attempt would find.
-            if (auto st = co_await record(item::completed, previous.Digest, previous.Partial); !st) co_return st;
+            // A part file left over from the publication goes before the
+            // record that forgets its name.
             if (ownPart(previous.Partial, job.ID, item.ID)) (void)dir.remove(previous.Partial);
+            if (auto st = co_await record(item::completed, previous.Digest); !st) co_return st;
             co_return co_await done();
         }
         if (previous.Status == item::completed || !isNotFound(dir.statNoFollow(name))) co_return fail(errNeedsReview);
@@ -235,9 +235,12 @@ asio::awaitable<Status> Receiver::file(const itemState& previous) {
         (void)dir.remove(part);
         co_return received;
     }
-    const std::string digest = progress.Items[item.ID].Digest;
-    if (auto st = co_await record(item::completed, digest, part); !st) co_return st;
+    // The part name goes before the record that forgets it: a crash in
+    // between leaves "publishing" with the published file, which the next
+    // attempt verifies and completes.
     (void)dir.remove(part);
+    const std::string digest = progress.Items[item.ID].Digest;
+    if (auto st = co_await record(item::completed, digest); !st) co_return st;
     const std::string none;
     co_return co_await send(channel, "saved", item.ID, none, 0, false);
 }

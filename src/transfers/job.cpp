@@ -39,9 +39,18 @@ struct Attempt {
         co_return st;
     }
 
+    // The state file's content as last written: a record that would write
+    // the same bytes again is already on disk.
+    std::string savedState;
+
     asio::awaitable<Status> saveState() {
         Status st;
-        co_await onBlockingPool([&] { st = writeJSON(root, file(names::stateSuffix), progress); });
+        co_await onBlockingPool([&] {
+            std::string bytes = json::encode(progress);
+            if (bytes == savedState) return;
+            st = writeWhole(root, file(names::stateSuffix), bytes);
+            if (st) savedState = std::move(bytes);
+        });
         if (!st) co_return st;
         if (destination) {
             const Receipt r = summary(progress, receipt::completed, "", job);
@@ -149,7 +158,7 @@ std::string planDigest(const Job& job) { return Sha256::hexOf(json::encode(job.I
 
 asio::awaitable<Status> runJob(Context ctx, const Root& root, const Config& config, const Job& job,
                                ConnectOptions options) {
-    Attempt attempt{root, job, {}, job.Role != kRoleSource};
+    Attempt attempt{root, job, {}, job.Role != kRoleSource, {}};
     Status loaded;
     co_await onBlockingPool([&] {
         loaded = readJSON(root, workerFile(job.ID, names::stateSuffix), kStateLimit, attempt.progress);

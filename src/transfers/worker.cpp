@@ -11,6 +11,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -220,7 +221,10 @@ struct Loop {
             std::vector<Start> starts;
             Status st;
             co_await onBlockingPool([&] { st = pass(starts); });
-            for (Start& s : starts) jobs.spawn(jobTask(s.jobCtx, std::move(s.job), finished));
+            // Each attempt on a strand of its own, which its channel then
+            // shares: its reads and writes need no hop between strands.
+            for (Start& s : starts)
+                jobs.spawn(asio::make_strand(executor), jobTask(s.jobCtx, std::move(s.job), finished));
             if (!st) co_return st;
 
             nextTick += options.tick;

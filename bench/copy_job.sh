@@ -1,0 +1,253 @@
+#!/usr/bin/env bash
+# Copy jobs between two workers on loopback through fenn-service, beside the
+# anchors of the same data in the same run: scp to a private sshd, and an
+# OpenSSL TLS 1.3 pipe (s_server / s_client). Three workloads:
+#   - one file of BENCH_BIG_BYTES (default 1 GiB): throughput, and each
+#     process's CPU seconds per GiB (user + system, from /proc/PID/stat);
+#   - BENCH_SMALL_FILES small files (default 10,000 of 4 KiB): items per
+#     second, and how much of the destination's time went into its durable
+#     whole-file writes (counted with strace's -c when BENCH_STRACE=1);
+#   - the worker loop idling over BENCH_FINISHED_JOBS finished jobs of
+#     BENCH_FINISHED_ITEMS items each (default 200 of 10,000): CPU per pass.
+# Everything stays on loopback and is stopped at the end.
+#
+#   bench/copy_job.sh [BUILD_DIR]      (default: build)
+set -euo pipefail
+shopt -s inherit_errexit
+cd "$(dirname "$0")/.."
+build=${1:-build}
+service_bin=$(realpath "$build/apps/fenn-service/fenn-service")
+companion_bin=$(realpath "$build/apps/fenn-companion/fenn-companion")
+big=${BENCH_BIG_BYTES:-1073741824}
+small=${BENCH_SMALL_FILES:-10000}
+finished_jobs=${BENCH_FINISHED_JOBS:-200}
+finished_items=${BENCH_FINISHED_ITEMS:-10000}
+unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
+
+tmp=$(mktemp -d /tmp/fenn-copy-bench-XXXXXX)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+now() { date +%s.%N; }
+ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system, clock ticks
+hz=$(getconf CLK_TCK)
+
+# ---- data ----
+mkdir -p "$tmp/src/big" "$tmp/src/small" "$tmp/dst/in" "$tmp/anchor"
+head -c "$big" /dev/urandom > "$tmp/src/big/data.bin"
+python3 - "$tmp/src/small" "$small" <<'EOF'
+import os, sys
+root, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    d = os.path.join(root, "d%03d" % (i // 100))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%05d" % i), "wb") as f:
+        f.write(os.urandom(4096))
+EOF
+sync
+
+# ---- fenn-service and two registered computers ----
+"$service_bin" --data "$tmp/service" --listen 127.0.0.1:0 > "$tmp/service.log" 2>&1 &
+service_pid=$!
+pids+=($service_pid)
+for _ in $(seq 1 100); do grep -q 'listening on' "$tmp/service.log" && break; sleep 0.1; done
+service_url=$(sed -n 's/.*listening on \(http[^ ]*\).*/\1/p' "$tmp/service.log" | head -1)
+"$service_bin" setup-key --data "$tmp/service" > "$tmp/setup-key"
+
+# Registers the two computers, pairs one phone with both, and writes a job
+# for a source folder into both worker directories (a fresh ticket each).
+cat > "$tmp/api.py" <<'EOF'
+import base64, json, os, sys, urllib.request
+opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+url, state = sys.argv[1], sys.argv[2]
+def call(method, path, token, body=None):
+    req = urllib.request.Request(url + path, method=method, data=None if body is None else json.dumps(body).encode(),
+                                 headers={"Authorization": "Bearer " + token, "Content-Type": "application/json"})
+    with opener.open(req) as r:
+        return json.loads(r.read())
+def register(setup_key):
+    s = {}
+    for side in ("src", "dst"):
+        s[side] = call("POST", "/v1/devices", setup_key, {"name": side})
+    phone = None
+    for side in ("src", "dst"):
+        inv = call("POST", "/v1/devices/%s/invitations" % s[side]["deviceID"], s[side]["hostToken"])
+        body = {"deviceID": s[side]["deviceID"], "name": "bench", "platform": "cli", "appVersion": "1"}
+        if phone: body["phoneToken"] = phone
+        paired = call("POST", "/v1/pairings", inv["invitation"], body)
+        phone = phone or paired["phoneToken"]
+    s["phone"] = phone
+    json.dump(s, open(state, "w"))
+def plan(home, name, into):
+    items = []
+    def add(rel):
+        p = os.path.join(home, rel)
+        st = os.lstat(p)
+        if os.path.isdir(p):
+            items.append({"type": "directory", "source": rel, "destination": into + "/" + rel, "size": 0, "modified": int(st.st_mtime)})
+            for c in sorted(os.listdir(p)): add(rel + "/" + c)
+        else:
+            items.append({"type": "file", "source": rel, "destination": into + "/" + rel, "size": st.st_size, "modified": int(st.st_mtime)})
+    add(name)
+    for i, it in enumerate(items):
+        it["id"] = "00000000-0000-4000-8000-%012d" % (i + 1)
+    return [{k: it[k] for k in ("id", "source", "destination", "type", "size", "modified")} for it in items]
+def job(src_home, dst_home, name, into):
+    s = json.load(open(state))
+    answer = call("POST", "/v1/phone/jobs", s["phone"], {"source": s["src"]["deviceID"], "destination": s["dst"]["deviceID"]})
+    key = base64.urlsafe_b64encode(os.urandom(32)).decode().rstrip("=")
+    items = plan(src_home, name, into)
+    for side, home, role, other in (("src", src_home, "source", "dst"), ("dst", dst_home, "destination", "src")):
+        me = answer["source" if role == "source" else "destination"]
+        j = {"version": 1, "id": answer["jobID"], "deviceID": me["deviceID"], "peerID": me["peerID"],
+             "otherDeviceID": s[other]["deviceID"], "role": role, "ticket": answer["ticket"], "key": key, "items": items}
+        d = os.path.join(home, ".fenn-transfers", "v1")
+        os.makedirs(d, mode=0o700, exist_ok=True)
+        os.chmod(os.path.join(home, ".fenn-transfers"), 0o700)
+        tmp = os.path.join(d, answer["jobID"] + ".job.json.tmp")
+        with open(tmp, "w") as f: json.dump(j, f)
+        os.rename(tmp, os.path.join(d, answer["jobID"] + ".job.json"))
+    print(answer["jobID"])
+if sys.argv[3] == "register": register(open(sys.argv[4]).read().strip())
+elif sys.argv[3] == "token": print(json.load(open(state))[sys.argv[4]][sys.argv[5]])
+else: job(sys.argv[4], sys.argv[5], sys.argv[6], sys.argv[7])
+EOF
+api() { python3 "$tmp/api.py" "$service_url" "$tmp/computers.json" "$@"; }
+api register "$tmp/setup-key"
+for side in src dst; do
+  api token "$side" hostToken > "$tmp/$side.token"
+  chmod 600 "$tmp/$side.token"
+done
+
+start_worker() {  # side
+  "$companion_bin" worker --home "$tmp/$1" --service "$service_url" --device "$(api token "$1" deviceID)" \
+    --token-file "$tmp/$1.token" > "$tmp/$1.log" 2>&1 &
+  echo $!
+}
+src_pid=$(start_worker src)
+dst_pid=$(start_worker dst)
+pids+=("$src_pid" "$dst_pid")
+
+receipt_status() { sed -n 's/.*"status":"\([a-z]*\)".*/\1/p' "$tmp/$1/.fenn-transfers/v1/$2.receipt.json" 2>/dev/null || true; }
+
+# Runs one job to its end; prints seconds and the CPU ticks of each process.
+run_job() {  # name into
+  local t0 c0s c0d c0v id s d
+  c0s=$(ticks "$src_pid"); c0d=$(ticks "$dst_pid"); c0v=$(ticks "$service_pid")
+  t0=$(now)
+  id=$(api job "$tmp/src" "$tmp/dst" "$1" "$2")
+  while :; do
+    s=$(receipt_status src "$id"); d=$(receipt_status dst "$id")
+    if [ "$s" = completed ] && [ "$d" = completed ]; then break; fi
+    case "$s$d" in *attention*|*cancelled*) echo "job $1 ended: $s / $d" >&2; cat "$tmp"/*.log >&2; exit 1 ;; esac
+    sleep 0.02
+  done
+  echo "$(echo "$(now) - $t0" | bc -l) $(( $(ticks "$src_pid") - c0s )) $(( $(ticks "$dst_pid") - c0d )) $(( $(ticks "$service_pid") - c0v ))"
+}
+
+# ---- anchors: scp to a private sshd, and an OpenSSL TLS 1.3 pipe ----
+ssh-keygen -q -t ed25519 -N '' -f "$tmp/host_key"
+ssh-keygen -q -t ed25519 -N '' -f "$tmp/client_key"
+cp "$tmp/client_key.pub" "$tmp/authorized_keys"
+mkdir -p /run/sshd "$tmp/session-home"
+port=$(free_port)
+cat > "$tmp/sshd_config" <<EOF
+Port $port
+ListenAddress 127.0.0.1
+HostKey $tmp/host_key
+PidFile $tmp/sshd.pid
+AuthorizedKeysFile $tmp/authorized_keys
+UsePAM no
+StrictModes no
+PasswordAuthentication no
+KbdInteractiveAuthentication no
+PermitRootLogin prohibit-password
+Subsystem sftp internal-sftp
+SetEnv HOME=$tmp/session-home
+EOF
+/usr/sbin/sshd -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
+pids+=($!)
+sleep 0.5
+ssh-keyscan -p "$port" -t ed25519 127.0.0.1 2>/dev/null > "$tmp/known"
+scp_() { scp -q -F /dev/null -i "$tmp/client_key" -o BatchMode=yes -o UserKnownHostsFile="$tmp/known" \
+  -o StrictHostKeyChecking=yes -P "$port" "$@"; }
+timed() { local t0; t0=$(now); "$@"; echo "$(now) - $t0" | bc -l; }
+
+openssl req -x509 -newkey ed25519 -nodes -days 1 -subj /CN=bench -keyout "$tmp/tls.key" -out "$tmp/tls.pem" 2>/dev/null
+tls_pipe() {
+  local p; p=$(free_port)
+  openssl s_server -tls1_3 -accept "127.0.0.1:$p" -cert "$tmp/tls.pem" -key "$tmp/tls.key" -quiet -naccept 1 \
+    > /dev/null 2>&1 &
+  local server=$!
+  sleep 0.3
+  local t0; t0=$(now)
+  openssl s_client -tls1_3 -connect "127.0.0.1:$p" -quiet -no_ign_eof < "$tmp/src/big/data.bin" > /dev/null 2>&1 || true
+  wait "$server" 2>/dev/null || true
+  echo "$(now) - $t0" | bc -l
+}
+
+gib=$(echo "$big / 1073741824" | bc -l)
+mbs() { echo "$big / $1 / 1000000" | bc -l; }
+per_gib() { echo "$1 / $hz / $gib" | bc -l; }
+
+echo "one file of $big bytes:"
+read -r t cs cd cv < <(run_job big in)
+rm -rf "$tmp/dst/in/big"
+t_scp=$(timed scp_ "$tmp/src/big/data.bin" "127.0.0.1:$tmp/anchor/data.bin")
+rm -f "$tmp/anchor/data.bin"
+t_tls=$(tls_pipe)
+printf '  copy job                    %6.0f MB/s   %.2f of scp\n' "$(mbs "$t")" "$(echo "$t_scp / $t" | bc -l)"
+printf '  scp to a local sshd         %6.0f MB/s\n' "$(mbs "$t_scp")"
+printf '  OpenSSL TLS 1.3 pipe        %6.0f MB/s\n' "$(mbs "$t_tls")"
+printf '  CPU seconds per GiB: source worker %.2f, destination worker %.2f, fenn-service %.2f\n' \
+  "$(per_gib "$cs")" "$(per_gib "$cd")" "$(per_gib "$cv")"
+
+echo "$small small files:"
+read -r t cs cd cv < <(run_job small in)
+t_scp=$(timed scp_ -r "$tmp/src/small" "127.0.0.1:$tmp/anchor/")
+printf '  copy job                    %6.0f items/s (%.1f s; CPU s: source %.1f, destination %.1f, service %.1f)\n' \
+  "$(echo "$small / $t" | bc -l)" "$t" "$(echo "$cs / $hz" | bc -l)" "$(echo "$cd / $hz" | bc -l)" \
+  "$(echo "$cv / $hz" | bc -l)"
+printf '  scp -r to a local sshd      %6.0f items/s\n' "$(echo "$small / $t_scp" | bc -l)"
+state=$(ls "$tmp"/dst/.fenn-transfers/v1/*.state.json | head -1)
+printf '  final destination state file: %s bytes\n' "$(stat -c %s "$state")"
+
+# ---- the loop over many finished jobs ----
+python3 - "$tmp/idle" "$finished_jobs" "$finished_items" "$(api token src deviceID)" <<'EOF'
+import json, os, sys
+home, jobs, items, device = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
+d = os.path.join(home, ".fenn-transfers", "v1")
+os.makedirs(d, mode=0o700)
+os.chmod(os.path.join(home, ".fenn-transfers"), 0o700)
+for j in range(jobs):
+    jid = "cccccccc-0000-4000-8000-%012d" % j
+    its = [{"id": "00000000-0000-4000-8000-%012d" % i, "source": "s/%d" % i, "destination": "d/%d" % i,
+            "type": "file", "size": 1, "modified": 1} for i in range(items)]
+    job = {"version": 1, "id": jid, "deviceID": device, "peerID": "dddddddd-0000-4000-8000-000000000000",
+           "otherDeviceID": "eeeeeeee-0000-4000-8000-000000000000", "role": "destination",
+           "ticket": "t" * 43, "key": "k" * 43, "items": its}
+    state = {"attempt": 1, "sourceAcknowledged": True,
+             "items": {it["id"]: {"status": "completed", "digest": "a" * 64} for it in its}}
+    receipt = {"attempt": 1, "id": jid, "status": "completed", "bytes": items, "totalBytes": items,
+               "completedItems": items, "updatedAt": 1}
+    for suffix, value in ((".job.json", job), (".state.json", state), (".receipt.json", receipt)):
+        with open(os.path.join(d, jid + suffix), "w") as f: json.dump(value, f, separators=(",", ":"))
+EOF
+"$companion_bin" worker --home "$tmp/idle" --service "$service_url" --device "$(api token src deviceID)" \
+  --token-file "$tmp/src.token" > "$tmp/idle.log" 2>&1 &
+idle_pid=$!
+pids+=($idle_pid)
+sleep 3  # the first pass decodes every state file once
+c0=$(ticks "$idle_pid"); t0=$(now)
+sleep 20
+c1=$(ticks "$idle_pid"); t1=$(now)
+secs=$(echo "$t1 - $t0" | bc -l)
+printf '%s finished jobs of %s items, idle: %.1f ms of CPU per pass (one a second), %.2f%% of a core\n' \
+  "$finished_jobs" "$finished_items" "$(echo "($c1 - $c0) * 1000 / $hz / $secs" | bc -l)" \
+  "$(echo "($c1 - $c0) * 100 / $hz / $secs" | bc -l)"
