@@ -12,6 +12,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -78,11 +79,45 @@ asio::awaitable<void> runWork(BlockingWork work) {
 
 }  // namespace
 
-asio::awaitable<void> onBlockingPool(BlockingWork work) {
+namespace {
+
+asio::thread_pool& blockingPool() {
     // Never destroyed: a job may still hand work to it while the process
     // exits.
     static auto* pool = new asio::thread_pool(4);
-    co_await asio::co_spawn(*pool, runWork(work), asio::use_awaitable);
+    return *pool;
+}
+
+}  // namespace
+
+asio::awaitable<void> onBlockingPool(BlockingWork work) {
+    co_await asio::co_spawn(blockingPool(), runWork(work), asio::use_awaitable);
+}
+
+struct BackgroundWork::State {
+    explicit State(asio::any_io_executor executor) : done(executor, 1) {}
+    Signal done;
+    bool running = false;
+};
+
+BackgroundWork::BackgroundWork(asio::any_io_executor executor) : state_(std::make_shared<State>(executor)) {}
+
+BackgroundWork::~BackgroundWork() = default;
+
+void BackgroundWork::start(BlockingWork work) {
+    state_->running = true;
+    asio::post(blockingPool(), [state = state_, work] {
+        work.run(work.object);
+        state->done.try_send(boost::system::error_code());
+    });
+}
+
+asio::awaitable<void> BackgroundWork::wait() {
+    if (!state_->running) co_return;
+    // Not cancellable: what the work points to must outlive it.
+    auto [ec] = co_await state_->done.async_receive(asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    state_->running = false;
 }
 
 void runCatching(boost::asio::io_context& io, const char* who) {

@@ -66,6 +66,31 @@ boost::asio::awaitable<void> onBlockingPool(F&& work) {
     return onBlockingPool(BlockingWork{[](void* p) { (*static_cast<Fn*>(p))(); }, static_cast<void*>(&work)});
 }
 
+// Blocking work that runs on the same pool while its owner goes on with
+// something else, then waits for it: one piece at a time. The owner must
+// wait before what the work points to goes, on every way out.
+class BackgroundWork {
+public:
+    explicit BackgroundWork(boost::asio::any_io_executor executor);
+    ~BackgroundWork();
+    BackgroundWork(const BackgroundWork&) = delete;
+    BackgroundWork& operator=(const BackgroundWork&) = delete;
+
+    // Starts `work`; the previous piece must have been waited for.
+    void start(BlockingWork work);
+    template <class F>
+    void start(F& work) {
+        start(BlockingWork{[](void* p) { (*static_cast<F*>(p))(); }, static_cast<void*>(&work)});
+    }
+    // Completes once the started piece is done (at once if none runs).
+    boost::asio::awaitable<void> wait();
+
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
 // Sleeps for `duration`; false if `ctx` was cancelled first.
 boost::asio::awaitable<bool> sleepFor(Context ctx, std::chrono::steady_clock::duration duration);
 // Sleeps until `when`; false if `ctx` was cancelled first.

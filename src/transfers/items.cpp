@@ -99,15 +99,30 @@ asio::awaitable<Status> sendSteps(Channel& channel, const Root& root, const Item
     const std::string none;
     if (auto sent = co_await send(channel, "file", item.ID, none, item.Size, false); !sent) co_return sent;
 
+    // The next block is read (and hashed) on the blocking pool while this
+    // one is on its way.
     Sha256 hash;
-    int64_t remaining = item.Size;
-    std::string block;
-    block.reserve(kBlockChunks * (kChunkBytes + 64));
-    while (remaining > 0) {
-        auto filled = co_await blocking([&] { return fillBlock(*file, hash, remaining, block); });
+    int64_t toRead = item.Size;
+    std::string block, next;
+    Status filled;
+    auto fillNext = [&] { filled = fillBlock(*file, hash, toRead, next); };
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    BackgroundWork reader(executor);
+    reader.start(fillNext);
+    for (;;) {
+        co_await reader.wait();
         if (!filled) co_return filled;
+        if (next.empty()) break;
+        block.swap(next);
+        const bool more = toRead > 0;
+        if (more) reader.start(fillNext);
         channel.setWriteDeadline(steady_clock::now() + kMessageTimeout);
-        if (auto wrote = co_await channel.write(block); !wrote) co_return wrote;
+        const Status wrote = co_await channel.write(block);
+        if (!wrote) {
+            co_await reader.wait();
+            co_return wrote;
+        }
+        if (!more) break;
     }
 
     auto after = file->status();
@@ -152,6 +167,9 @@ struct Receiver {
     asio::awaitable<Status> directory(const itemState& previous);
     asio::awaitable<Status> file(const itemState& previous);
     asio::awaitable<Status> receiveInto(const std::string& part, File& out);
+    template <class Write>
+    asio::awaitable<Status> receiveBytes(BackgroundWork& writer, std::string& writing, const Status& written,
+                                         Write& writeBlock);
 };
 
 // A directory appears under its final name in one step: it is made under a
@@ -245,6 +263,41 @@ asio::awaitable<Status> Receiver::file(const itemState& previous) {
     co_return co_await send(channel, "saved", item.ID, none, 0, false);
 }
 
+// The file's chunks, handed to `writer` a block at a time. The caller waits
+// for the writer on every way out.
+template <class Write>
+asio::awaitable<Status> Receiver::receiveBytes(BackgroundWork& writer, std::string& writing, const Status& written,
+                                               Write& writeBlock) {
+    int64_t remaining = item.Size;
+    std::string block;
+    block.reserve(kBlockChunks * kChunkBytes);
+    auto lastReport = steady_clock::now();
+    while (remaining > 0) {
+        auto chunk = co_await receive(channel);
+        if (!chunk) co_return fail(std::move(chunk.error()));
+        const int64_t most = std::min<int64_t>(remaining, kChunkBytes);
+        if (chunk->Kind != "chunk" || chunk->Size < 1 || chunk->Size > most) co_return fail(errNeedsReview);
+        const size_t at = block.size();
+        block.resize(at + static_cast<size_t>(chunk->Size));
+        channel.setReadDeadline(steady_clock::now() + kMessageTimeout);
+        if (auto read = co_await channel.readExactly(std::span<char>(block.data() + at, block.size() - at)); !read)
+            co_return read;
+        remaining -= chunk->Size;
+        if (block.size() >= kBlockChunks * kChunkBytes || remaining == 0) {
+            co_await writer.wait();
+            if (!written) co_return written;
+            writing.swap(block);
+            block.clear();
+            writer.start(writeBlock);
+        }
+        if (steady_clock::now() - lastReport > kProgressInterval) {
+            if (auto st = co_await reportProgress(item.Size - remaining); !st) co_return st;
+            lastReport = steady_clock::now();
+        }
+    }
+    co_return Status{};
+}
+
 // Steps from "item" to the publication. Every failure here leaves the
 // part file for the caller to delete.
 asio::awaitable<Status> Receiver::receiveInto(const std::string& part, File& out) {
@@ -255,39 +308,21 @@ asio::awaitable<Status> Receiver::receiveInto(const std::string& part, File& out
     if (!header) co_return fail(std::move(header.error()));
     if (header->Kind != "file" || header->ID != item.ID || header->Size != item.Size) co_return fail(errNeedsReview);
 
+    // One block is written (and hashed) on the blocking pool while the next
+    // arrives.
     Sha256 hash;
-    int64_t remaining = item.Size;
-    std::string block;
-    block.reserve(kBlockChunks * kChunkBytes);
-    auto lastReport = steady_clock::now();
-    const auto flushBlock = [&]() -> asio::awaitable<Status> {
-        Status st;
-        co_await onBlockingPool([&] {
-            st = out.writeAll(block);
-            if (st) hash.update(block);
-        });
-        block.clear();
-        co_return st;
+    std::string writing;
+    Status written;
+    auto writeBlock = [&] {
+        written = out.writeAll(writing);
+        if (written) hash.update(writing);
     };
-    while (remaining > 0) {
-        auto chunk = co_await receive(channel);
-        if (!chunk) co_return fail(std::move(chunk.error()));
-        const int64_t most = std::min<int64_t>(remaining, kChunkBytes);
-        if (chunk->Kind != "chunk" || chunk->Size < 1 || chunk->Size > most) co_return fail(errNeedsReview);
-        const size_t at = block.size();
-        block.resize(at + static_cast<size_t>(chunk->Size));
-        channel.setReadDeadline(steady_clock::now() + kMessageTimeout);
-        if (auto got = co_await channel.readExactly(std::span<char>(block.data() + at, block.size() - at)); !got)
-            co_return got;
-        remaining -= chunk->Size;
-        if (block.size() >= kBlockChunks * kChunkBytes || remaining == 0) {
-            if (auto st = co_await flushBlock(); !st) co_return st;
-        }
-        if (steady_clock::now() - lastReport > kProgressInterval) {
-            if (auto st = co_await reportProgress(item.Size - remaining); !st) co_return st;
-            lastReport = steady_clock::now();
-        }
-    }
+    const asio::any_io_executor executor = co_await asio::this_coro::executor;
+    BackgroundWork writer(executor);
+    const Status got = co_await receiveBytes(writer, writing, written, writeBlock);
+    co_await writer.wait();
+    if (!got) co_return got;
+    if (!written) co_return written;
 
     const std::string digest = hash.hex();
     auto end = co_await receive(channel);
