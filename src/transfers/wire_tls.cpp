@@ -381,7 +381,10 @@ private:
             for (size_t at = 0; at < all.size(); at += net::kMaxMessageBytes)
                 pieces_.push_back(all.substr(at, net::kMaxMessageBytes));
             const std::span<const std::string_view> messages(pieces_);
-            result = co_await stream_->write(messages);
+            // Assigned through a named local: g++ 12 destroys the result of
+            // a co_await assigned straight to an existing object twice.
+            const Status wrote = co_await stream_->write(messages);
+            result = wrote;
             sending_.clear();
         }
         flushing_ = false;

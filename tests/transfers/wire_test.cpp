@@ -22,6 +22,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -31,6 +32,7 @@
 #include "core/encoding.hpp"
 #include "net/http.hpp"
 #include "net/job_stream.hpp"
+#include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "transfers/store.hpp"
 #include "transfers/wire.hpp"
@@ -44,17 +46,33 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 // One io_context with two threads for the whole process, as the product
-// has; never stopped, so that nothing still finishing at exit touches a
-// destroyed context.
-asio::io_context& io() {
-    static asio::io_context* context = [] {
-        auto* c = new asio::io_context();
-        static auto guard = asio::make_work_guard(*c);
-        for (int i = 0; i < 2; ++i) std::thread([c] { c->run(); }).detach();
-        return c;
-    }();
-    return *context;
-}
+// has. The context itself is never destroyed, so that nothing still
+// finishing at exit touches a destroyed one; its threads are stopped and
+// joined after the last test, which lets OpenSSL release its per-thread
+// state.
+class IoThreads : public ::testing::Environment {
+public:
+    static asio::io_context& context() {
+        static asio::io_context* c = new asio::io_context();
+        return *c;
+    }
+    void SetUp() override {
+        for (int i = 0; i < 2; ++i) threads_.emplace_back([] { context().run(); });
+    }
+    void TearDown() override {
+        guard_.reset();
+        context().stop();
+        for (auto& t : threads_) t.join();
+    }
+
+private:
+    asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(context());
+    std::vector<std::thread> threads_;
+};
+
+[[maybe_unused]] const ::testing::Environment* const ioThreads = ::testing::AddGlobalTestEnvironment(new IoThreads);
+
+asio::io_context& io() { return IoThreads::context(); }
 
 template <class T>
 T run(asio::awaitable<T> work) {
@@ -252,6 +270,55 @@ TEST(WireFrames, ReceiveReadsOneRecordAndRefusesEmptyOrOversizedFrames) {
         EXPECT_TRUE(is(refused.error(), errNeedsReview)) << length;
         EXPECT_EQ(bad.taken, 4u) << length;
     }
+}
+
+// ---- the byte stream over a WebSocket ----
+
+TEST(JobStream, ReadsBinaryPayloadsAsOneStreamAndFailsOnAText) {
+    auto server = net::HttpServer::start(io().get_executor(), {}, [](std::shared_ptr<net::ServerExchange> exchange)
+                                             -> asio::awaitable<net::ServerResponse> {
+        const Context forever;
+        auto socket = co_await exchange->acceptWebSocket(forever, net::kMaxMessageBytes);
+        net::ServerResponse none;
+        if (!socket) co_return none;
+        for (std::string_view piece : {"ab", "", "cdefg"}) (void)co_await (*socket)->write(forever, true, piece);
+        const std::string_view text = "text";
+        (void)co_await (*socket)->write(forever, false, text);
+        (void)co_await (*socket)->readMessage(forever);
+        co_return none;
+    });
+    ASSERT_TRUE(server) << server.error().text();
+    const std::string url = "ws://127.0.0.1:" + std::to_string((*server)->port()) + "/";
+    auto got = run([](std::string url) -> asio::awaitable<Result<std::string>> {
+        // The stream's operations run on the strand the socket was dialled from.
+        const asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+        co_return co_await asio::co_spawn(
+            strand,
+            [](std::string url, asio::any_io_executor strand) -> asio::awaitable<Result<std::string>> {
+                net::WebSocketOptions options;
+                options.proxy = std::nullopt;
+                const Context forever;
+                const net::Headers none;
+                auto socket = co_await net::WebSocket::dial(forever, url, none, options);
+                if (!socket) co_return fail(socket.error());
+                net::JobStream stream(std::move(*socket), forever, strand);
+                std::string out;
+                char buffer[3];
+                const std::span<char> into(buffer);
+                for (;;) {
+                    auto n = co_await stream.readSome(into);
+                    if (!n) {
+                        if (is(n.error(), net::errEndOfStream)) out += "<end>";
+                        co_return fail(Error(out + " then " + n.error().text()));
+                    }
+                    out.append(buffer, *n);
+                }
+            }(std::move(url), strand),
+            asio::use_awaitable);
+    }(url));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().text().substr(0, 11), "abcdefg the") << got.error().text();
+    EXPECT_NE(got.error().text().find("text message"), std::string::npos) << got.error().text();
 }
 
 // ---- the service address ----
