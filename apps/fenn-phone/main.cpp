@@ -34,6 +34,7 @@
 #include "core/encoding.hpp"
 #include "core/ids.hpp"
 #include "core/tasks.hpp"
+#include "copy.hpp"
 #include "keyscan.hpp"
 #include "net/websocket.hpp"
 #include "profile.hpp"
@@ -67,6 +68,12 @@ constexpr const char* kUsageText =
     "                                     fetch the computer's SSH host key through the service and print\n"
     "                                     (or append to FILE) a known_hosts line for NAME (default: the\n"
     "                                     computer's device ID), only if it matches the pinned fingerprint\n"
+    "  copy [--user USER] [--identity FILE]... SOURCE:PATH... DESTINATION:DIR\n"
+    "                                     plan a copy job over SSH (through the service), write it to both\n"
+    "                                     computers and follow its receipts until both sides have ended\n"
+    "  copy [--user USER] [--identity FILE]... --follow|--retry|--cancel JOB SOURCE DESTINATION\n"
+    "                                     follow a copy job, ask both computers for a new attempt (then\n"
+    "                                     follow it), or cancel it\n"
     "COMPUTER is a computer's name or device ID. The profile defaults to $XDG_DATA_HOME/fenn-phone.\n";
 
 int usage(const std::string& text) {
@@ -545,6 +552,7 @@ int main(int argc, char** argv) {
         if (command == "computers") return computers(rt, profileDir, args);
         if (command == "ssh-proxy") return sshProxy(rt, profileDir, args);
         if (command == "known-hosts") return knownHosts(rt, profileDir, args);
+        if (command == "copy") return copy(profileDir, args);
     } catch (const std::exception& e) {
         return report(e.what());
     }

@@ -193,7 +193,7 @@ asio::awaitable<Status> Receiver::directory(const itemState& previous) {
                 if (part && part->type == FileType::Directory) {
                     // Made but not yet renamed: finish the step.
                     if (!dir.renameNoReplace(previous.Partial, name)) co_return fail(errNeedsReview);
-                    (void)dir.syncDirectory(".");
+                    co_await onBlockingPool([&] { (void)dir.syncDirectory("."); });
                     adopted = true;
                 }
             }

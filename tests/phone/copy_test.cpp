@@ -52,9 +52,16 @@ void writeFile(const fs::path& path, const std::string& bytes) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
+// One io_context for the whole process: pooled connections belong to the
+// context they were opened on.
+asio::io_context& processIo() {
+    static asio::io_context io;
+    return io;
+}
+
 template <class T>
 T runSync(asio::awaitable<T> work) {
-    static asio::io_context io;
+    asio::io_context& io = processIo();
     io.restart();
     auto result = asio::co_spawn(io, std::move(work), asio::use_future);
     io.run();
@@ -80,7 +87,7 @@ struct Machine {
     std::unique_ptr<SshdRunner> sshd;
     remote::Settings settings;
     std::unique_ptr<TestComputer> online;
-    std::string pairingID;  // the phone's pairing with it, as the profile keeps it
+    std::string pairingID;  // the phone's pairing with it
 
     fs::path workerDir() const { return home / ".fenn-transfers" / "v1"; }
     tr::Config config() const { return tr::Config{settings.Service, settings.DeviceID, "", ""}; }
@@ -124,22 +131,21 @@ protected:
             machine->settings = *enrolled;
             auto invitation = runSync((*client)->Invite(Context(), *enrolled));
             ASSERT_TRUE(invitation) << invitation.error().text();
-            (*client)->Close();
             auto code = remote::Code(*invitation);
             ASSERT_TRUE(code);
             auto paired = phone({"pair", *code});
             ASSERT_EQ(paired.exitCode, 0) << paired.err;
+            // The phone is the computer's one peer; its pairing ID is what
+            // the job must carry as the peer ID.
+            auto peers = runSync((*client)->Peers(Context(), *enrolled));
+            ASSERT_TRUE(peers && peers->size() == 1u);
+            machine->pairingID = peers->front().ID;
 
             auto online = TestComputer::start(service_->url(), enrolled->DeviceID, enrolled->HostToken,
                                               machine->sshd->port());
             ASSERT_TRUE(online) << online.error().text();
             machine->online = std::move(*online);
-        }
-        const std::string profile = readFile(base_ / "profile" / "profile.json");
-        for (Machine* m : {&source_, &destination_}) {
-            const size_t at = profile.find("\"deviceID\":\"" + m->settings.DeviceID + "\",\"pairingID\":\"");
-            ASSERT_NE(at, std::string::npos) << profile;
-            m->pairingID = profile.substr(profile.find("\"pairingID\":\"", at) + 13, 36);
+            (*client)->Close();
         }
     }
 
@@ -153,7 +159,7 @@ protected:
     }
 
     void SetUp() override {
-        if (!service_) GTEST_SKIP() << "the suite did not start";
+        if (!destination_.online) GTEST_SKIP() << "the suite did not start";
         for (Machine* m : {&source_, &destination_}) {
             fs::remove_all(m->home);
             fs::create_directories(m->home);
@@ -180,10 +186,13 @@ protected:
         return std::async(std::launch::async, [args] { return copy(args); });
     }
 
-    // The one job file in a worker directory, once it is there.
-    static std::optional<std::pair<std::string, tr::Job>> awaitJob(const Machine& m) {
+    // The one job file in a worker directory, once it is there; nothing if
+    // `running` ends first.
+    static std::optional<std::pair<std::string, tr::Job>> awaitJob(const Machine& m,
+                                                                    std::future<ProcessResult>* running = nullptr) {
         std::optional<std::pair<std::string, tr::Job>> found;
         eventually([&] {
+            if (running && running->wait_for(0s) == std::future_status::ready) return true;
             std::error_code ec;
             for (const auto& entry : fs::directory_iterator(m.workerDir(), ec)) {
                 const std::string name = entry.path().filename().string();
@@ -204,22 +213,37 @@ protected:
         writeFile(tmp, bytes);
         fs::rename(tmp, m.workerDir() / name);
     }
-    static void writeReceipt(const Machine& m, const std::string& job, std::string_view status, int64_t attempt = 0,
-                             const std::string& error = "", int64_t bytes = 0) {
+    static tr::Receipt receipt(const std::string& job, std::string_view status, int64_t attempt = 0,
+                               const std::string& error = "") {
         tr::Receipt r;
         r.Attempt = attempt;
         r.ID = job;
         r.Status = std::string(status);
-        r.Bytes = bytes;
-        r.TotalBytes = bytes;
         r.Error = error;
-        writeWorkerFile(m, job + ".receipt.json", json::encode(r));
+        return r;
+    }
+    static void writeReceipt(const Machine& m, const tr::Receipt& r) {
+        writeWorkerFile(m, r.ID + ".receipt.json", json::encode(r));
+    }
+
+    // How often sshd's log says `what`.
+    static size_t logged(const Machine& m, const std::string& what) {
+        const std::string log = readFile(m.sshd->logPath());
+        size_t n = 0;
+        for (size_t at = log.find(what); at != std::string::npos; at = log.find(what, at + 1)) ++n;
+        return n;
+    }
+    // Connections that ended: sshd says one or the other, as they ended
+    // cleanly or not.
+    static size_t connectionsEnded(const Machine& m) {
+        return logged(m, "Disconnected from user") + logged(m, "Closing connection to");
     }
 
     static std::set<std::string> workerFiles(const Machine& m) {
         std::set<std::string> names;
         std::error_code ec;
-        for (const auto& entry : fs::directory_iterator(m.workerDir(), ec)) names.insert(entry.path().filename().string());
+        for (const auto& entry : fs::directory_iterator(m.workerDir(), ec))
+            names.insert(entry.path().filename().string());
         return names;
     }
 
@@ -275,10 +299,17 @@ TEST_F(PhoneCopy, PlansAHostileTreeWritesBothJobsAndEndsWhenBothComplete) {
     const timeval times[2] = {{1600000000, 999999}, {1600000000, 999999}};
     ASSERT_EQ(::utimes((photos / "with space.txt").c_str(), times), 0);
 
+    const size_t logins[2] = {logged(source_, "Accepted publickey"), logged(destination_, "Accepted publickey")};
+    const size_t logouts[2] = {connectionsEnded(source_), connectionsEnded(destination_)};
+
+    fs::create_directories(destination_.home / "Backup" / "in");
     auto running = copyInBackground({"Source PC:Photos/", "Source PC:-top level.txt", "Dest PC:Backup/in"});
-    auto sourceJob = awaitJob(source_);
-    auto destinationJob = awaitJob(destination_);
-    ASSERT_TRUE(sourceJob && destinationJob);
+    auto sourceJob = awaitJob(source_, &running);
+    auto destinationJob = awaitJob(destination_, &running);
+    if (!sourceJob || !destinationJob) {
+        auto ended = running.get();
+        FAIL() << ended.out << ended.err;
+    }
     const tr::Job& s = sourceJob->second;
     const tr::Job& d = destinationJob->second;
 
@@ -338,20 +369,38 @@ TEST_F(PhoneCopy, PlansAHostileTreeWritesBothJobsAndEndsWhenBothComplete) {
 
     // Receipts as the workers would leave them: the command ends once both
     // read "completed", not before.
-    writeReceipt(source_, s.ID, tr::receipt::completed, 0, "", 5012);
-    writeReceipt(destination_, s.ID, tr::receipt::transferring, 0, "", 100);
+    int64_t total = 0;
+    for (const auto& item : s.Items) total += item.Size;
+    tr::Receipt all = receipt(s.ID, tr::receipt::completed);
+    all.Bytes = all.TotalBytes = total;
+    all.CompletedItems = static_cast<int64_t>(s.Items.size());
+    tr::Receipt some = receipt(s.ID, tr::receipt::transferring);
+    some.Bytes = 100;
+    some.TotalBytes = total;
+    some.CompletedItems = 3;
+    writeReceipt(source_, all);
+    writeReceipt(destination_, some);
     EXPECT_EQ(running.wait_for(3s), std::future_status::timeout);
-    writeReceipt(destination_, s.ID, tr::receipt::completed, 0, "", 5012);
+    writeReceipt(destination_, all);
     auto done = running.get();
     EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
     EXPECT_NE(done.out.find("Copy job " + s.ID + ": " + std::to_string(expected.size()) + " items"), std::string::npos)
         << done.out;
-    EXPECT_NE(done.out.find("source: completed  destination: transferring"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("100 B/4.9 KiB  3/15 items  source: completed  destination: transferring"),
+              std::string::npos)
+        << done.out;
     EXPECT_NE(done.out.find("source: completed  destination: completed"), std::string::npos) << done.out;
     EXPECT_NE(done.out.find("Left out 2 entries"), std::string::npos) << done.out;
     EXPECT_NE(done.out.find("Photos/link-to-empty"), std::string::npos) << done.out;
     EXPECT_NE(done.out.find("Photos/a-fifo"), std::string::npos) << done.out;
-    EXPECT_NE(done.out.find("Copy completed"), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("Copy completed: 15 items, 4.9 KiB."), std::string::npos) << done.out;
+
+    // One SSH connection per computer carried the listing, the writes and
+    // every poll, and it is closed at the end.
+    EXPECT_EQ(logged(source_, "Accepted publickey"), logins[0] + 1);
+    EXPECT_EQ(logged(destination_, "Accepted publickey"), logins[1] + 1);
+    EXPECT_TRUE(eventually([&] { return connectionsEnded(source_) == logouts[0] + 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return connectionsEnded(destination_) == logouts[1] + 1; }, 10s));
 
     for (const char* planted : {"pwned", "pwned2", "pwned3"}) {
         EXPECT_FALSE(fs::exists(source_.home / planted)) << planted;
@@ -363,18 +412,21 @@ TEST_F(PhoneCopy, PlansAHostileTreeWritesBothJobsAndEndsWhenBothComplete) {
 TEST_F(PhoneCopy, AttentionFailsWithTheErrorThenRetryAndCancelWriteTheirFiles) {
     writeFile(source_.home / "notes.txt", "notes");
     auto running = copyInBackground({"Source PC:notes.txt", "Dest PC:"});
-    auto job = awaitJob(destination_);
-    ASSERT_TRUE(job);
+    auto job = awaitJob(destination_, &running);
+    if (!job) {
+        auto ended = running.get();
+        FAIL() << ended.out << ended.err;
+    }
     const std::string id = job->second.ID;
     ASSERT_EQ(job->second.Items.size(), 1u);
     EXPECT_EQ(job->second.Items[0].Destination, "notes.txt");
 
     // The worker's text reaches the terminal escaped.
-    writeReceipt(source_, id, tr::receipt::completed);
-    writeReceipt(destination_, id, tr::receipt::attention, 1, "Copy needs review.\x1b[2J");
+    writeReceipt(source_, receipt(id, tr::receipt::completed));
+    writeReceipt(destination_, receipt(id, tr::receipt::attention, 1, "Copy needs review.\x1b[2J"));
     auto failed = running.get();
     EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
-    EXPECT_NE(failed.err.find("Dest PC (destination): attention: Copy needs review.\\x1b[2J"), std::string::npos)
+    EXPECT_NE(failed.err.find("Dest PC (destination): attention: Copy needs review.\\x1B[2J"), std::string::npos)
         << failed.err;
     EXPECT_EQ(failed.err.find('\x1b'), std::string::npos);
     EXPECT_EQ(failed.out.find('\x1b'), std::string::npos);
@@ -396,7 +448,7 @@ TEST_F(PhoneCopy, AttentionFailsWithTheErrorThenRetryAndCancelWriteTheirFiles) {
     EXPECT_EQ(readFile(destination_.workerDir() / (id + ".retry")), "{\"attempt\":3}");
     EXPECT_FALSE(fs::exists(source_.workerDir() / (id + ".retry")));
     EXPECT_EQ(retrying.wait_for(3s), std::future_status::timeout);
-    writeReceipt(destination_, id, tr::receipt::completed, 3);
+    writeReceipt(destination_, receipt(id, tr::receipt::completed, 3));
     auto retried = retrying.get();
     EXPECT_EQ(retried.exitCode, 0) << retried.out << retried.err;
     EXPECT_NE(retried.out.find("attempt 3"), std::string::npos) << retried.out;
@@ -409,6 +461,72 @@ TEST_F(PhoneCopy, AttentionFailsWithTheErrorThenRetryAndCancelWriteTheirFiles) {
     }
 }
 
+TEST_F(PhoneCopy, StoppedFollowingLeavesTheCopyAndFollowTakesItUp) {
+    writeFile(source_.home / "a.txt", "a");
+    fs::create_directories(destination_.home / "in");
+    const size_t logouts[2] = {connectionsEnded(source_), connectionsEnded(destination_)};
+    auto following = BackgroundProcess::start(
+        {FENN_PHONE, "--profile", (base_ / "profile").string(), "copy", "--identity", source_.sshd->clientKeyPath(),
+         "--identity", destination_.sshd->clientKeyPath(), "Source PC:a.txt", "Dest PC:in"},
+        env(), (base_ / "following.out").string());
+    ASSERT_TRUE(following);
+    ASSERT_TRUE(following->waitFor("items  source: pending  destination: pending", 60)) << following->output();
+    auto job = awaitJob(destination_);
+    ASSERT_TRUE(job);
+    const std::string id = job->second.ID;
+
+    // SIGTERM (or Ctrl-C): the job stays, the connections close.
+    EXPECT_EQ(following->stop(), 1);
+    EXPECT_NE(following->output().find("Stopped following; the copy goes on"), std::string::npos)
+        << following->output();
+    EXPECT_NE(following->output().find("copy --follow " + id + " " + source_.settings.DeviceID + " " +
+                                       destination_.settings.DeviceID),
+              std::string::npos)
+        << following->output();
+    EXPECT_TRUE(eventually([&] { return connectionsEnded(source_) == logouts[0] + 1; }, 10s));
+    EXPECT_TRUE(eventually([&] { return connectionsEnded(destination_) == logouts[1] + 1; }, 10s));
+    EXPECT_TRUE(fs::exists(source_.workerDir() / (id + ".job.json")));
+
+    writeReceipt(source_, receipt(id, tr::receipt::completed));
+    writeReceipt(destination_, receipt(id, tr::receipt::completed));
+    auto followed = copy({"--follow", id, source_.settings.DeviceID, destination_.settings.DeviceID});
+    EXPECT_EQ(followed.exitCode, 0) << followed.out << followed.err;
+    EXPECT_NE(followed.out.find("source: completed  destination: completed"), std::string::npos) << followed.out;
+}
+
+// The whole road with the real transfer workers on both homes: what the
+// phone writes is what they run, and what they report ends the command.
+TEST_F(PhoneCopy, RealWorkersCarryOutTheJobThePhoneWrote) {
+    std::string big(1 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i * 7919) >> 5);
+    const std::map<std::string, std::string> files = {{"Docs/sub/deep.txt", "deep"},
+                                                      {"Docs/empty.txt", ""},
+                                                      {"Docs/it's a -name\n.txt", "hostile"},
+                                                      {"Docs/big.bin", big}};
+    for (const auto& [path, content] : files) writeFile(source_.home / path, content);
+    fs::create_directories(destination_.home / "Backup");
+
+    std::vector<std::unique_ptr<BackgroundProcess>> workers;
+    for (const Machine* m : {&source_, &destination_}) {
+        const fs::path token = base_ / (m->settings.DeviceID + ".token");
+        writeFile(token, m->settings.HostToken);
+        fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
+        workers.push_back(BackgroundProcess::start(
+            {FENN_COMPANION, "worker", "--home", m->home.string(), "--service", m->settings.Service, "--device",
+             m->settings.DeviceID, "--token-file", token.string()},
+            env(), (base_ / (m->settings.DeviceID + ".worker.out")).string()));
+        ASSERT_TRUE(workers.back());
+    }
+    auto copied = copy({"Source PC:Docs", "Dest PC:Backup"});
+    EXPECT_EQ(copied.exitCode, 0) << copied.out << copied.err;
+    EXPECT_NE(copied.out.find("Copy completed: 6 items"), std::string::npos) << copied.out;
+    for (const auto& [path, content] : files)
+        EXPECT_TRUE(fs::is_regular_file(destination_.home / "Backup" / path) &&
+                    readFile(destination_.home / "Backup" / path) == content)
+            << path;
+    for (auto& worker : workers) EXPECT_EQ(worker->stop(), 0) << worker->output();
+}
+
 TEST_F(PhoneCopy, RefusesWhatAJobCannotCarryBeforeWritingAnything) {
     writeFile(source_.home / "Photos" / "ok.txt", "ok");
     writeFile(source_.home / "Other" / "OK.txt", "OK");
@@ -416,6 +534,8 @@ TEST_F(PhoneCopy, RefusesWhatAJobCannotCarryBeforeWritingAnything) {
     writeFile(source_.home / "Device" / "sub" / "CON.txt", "d");
     writeFile(source_.home / "Bytes" / "\xff\xfe.txt", "e");
     writeFile(source_.home / ".fenn-transfers" / "v2" / "x", "f");
+    writeFile(destination_.home / "in" / "Photos" / "old.txt", "old");
+    writeFile(destination_.home / "file", "not a folder");
 
     struct Case {
         std::vector<std::string> args;
@@ -439,6 +559,10 @@ TEST_F(PhoneCopy, RefusesWhatAJobCannotCarryBeforeWritingAnything) {
         {{"Source PC:Bytes", "Dest PC:in"}, "not valid UTF-8"},
         {{"Source PC:Photos/ok.txt", "Source PC:Other/OK.txt", "Dest PC:in"}, "two items would land on \"in/OK.txt\""},
         {{"Source PC:Missing", "Dest PC:in"}, "No such file or directory"},
+        // What the destination holds: the worker would stop at these.
+        {{"Source PC:Other", "Dest PC:nowhere"}, "Refused: there is no folder \"nowhere\" on Dest PC"},
+        {{"Source PC:Other", "Dest PC:file"}, "Refused: there is no folder \"file\" on Dest PC"},
+        {{"Source PC:Other", "Source PC:Photos", "Dest PC:in"}, "Refused: \"in/Photos\" already exists on Dest PC"},
     };
     for (const auto& c : cases) {
         auto refused = copy(c.args);
@@ -447,6 +571,7 @@ TEST_F(PhoneCopy, RefusesWhatAJobCannotCarryBeforeWritingAnything) {
     }
     EXPECT_FALSE(fs::exists(source_.home / ".fenn-transfers" / "v1"));
     EXPECT_FALSE(fs::exists(destination_.home / ".fenn-transfers"));
+    EXPECT_EQ(readFile(destination_.home / "in" / "Photos" / "old.txt"), "old");
 }
 
 }  // namespace

@@ -240,7 +240,7 @@ TEST_F(WorkerTest, InvalidJobsNeverRunAndAFailedAttemptIsSpaced) {
     write(foreign.ID + ".retry", R"({"attempt":1})");
     ASSERT_TRUE(eventually([&] { return receipt(foreign.ID).has_value(); }));
     EXPECT_EQ(receipt(foreign.ID)->Status, receipt::waiting);
-    EXPECT_FALSE(fs::exists(dir_ / (foreign.ID + ".retry")));
+    EXPECT_TRUE(eventually([&] { return !fs::exists(dir_ / (foreign.ID + ".retry")); }));
 }
 
 TEST_F(WorkerTest, RetriesAndCancelsFromThePhone) {
