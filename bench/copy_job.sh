@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # Copy jobs between two workers on loopback through fenn-service, beside the
-# anchors of the same data in the same run: scp to a private sshd, and an
-# OpenSSL TLS 1.3 pipe (s_server / s_client). Three workloads:
+# anchors of the same data in the same run: scp to a private sshd (also
+# followed by what a copy job adds by design: flushing the file to disk and
+# reading it back through SHA-256), and a TLS 1.3 pipe through OpenSSL.
+# Three workloads:
 #   - one file of BENCH_BIG_BYTES (default 1 GiB): throughput, and each
 #     process's CPU seconds per GiB (user + system, from /proc/PID/stat);
-#   - BENCH_SMALL_FILES small files (default 10,000 of 4 KiB): items per
+#   - BENCH_SMALL_ITEMS items (default 10,000, the most one job may hold:
+#     100 folders of 99 files of 4 KiB, and the folder above them): items per
 #     second, and how much of the destination's time went into its durable
 #     whole-file writes (counted with strace's -c when BENCH_STRACE=1);
 #   - the worker loop idling over BENCH_FINISHED_JOBS finished jobs of
@@ -18,8 +21,10 @@ cd "$(dirname "$0")/.."
 build=${1:-build}
 service_bin=$(realpath "$build/apps/fenn-service/fenn-service")
 companion_bin=$(realpath "$build/apps/fenn-companion/fenn-companion")
+forwarder_bin=$(realpath "$build/bench/hop_forwarder")
 big=${BENCH_BIG_BYTES:-1073741824}
-small=${BENCH_SMALL_FILES:-10000}
+small=${BENCH_SMALL_ITEMS:-10000}
+parts=${BENCH_PARTS:-big small idle}
 finished_jobs=${BENCH_FINISHED_JOBS:-200}
 finished_items=${BENCH_FINISHED_ITEMS:-10000}
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
@@ -43,9 +48,13 @@ mkdir -p "$tmp/src/big" "$tmp/src/small" "$tmp/dst/in" "$tmp/anchor"
 head -c "$big" /dev/urandom > "$tmp/src/big/data.bin"
 python3 - "$tmp/src/small" "$small" <<'EOF'
 import os, sys
-root, n = sys.argv[1], int(sys.argv[2])
-for i in range(n):
-    d = os.path.join(root, "d%03d" % (i // 100))
+root, items = sys.argv[1], int(sys.argv[2])
+# Folders of 99 files each: with the folders and the one above them the job
+# holds `items` items.
+folders = max(1, (items - 1) // 100)
+files = items - 1 - folders
+for i in range(files):
+    d = os.path.join(root, "d%03d" % (i % folders))
     os.makedirs(d, exist_ok=True)
     with open(os.path.join(d, "f%05d" % i), "wb") as f:
         f.write(os.urandom(4096))
@@ -142,10 +151,16 @@ run_job() {  # name into
   c0s=$(ticks "$src_pid"); c0d=$(ticks "$dst_pid"); c0v=$(ticks "$service_pid")
   t0=$(now)
   id=$(api job "$tmp/src" "$tmp/dst" "$1" "$2")
+  [ -n "$id" ] || { echo "could not write the job for $1" >&2; exit 1; }
+  local waited=0
   while :; do
     s=$(receipt_status src "$id"); d=$(receipt_status dst "$id")
     if [ "$s" = completed ] && [ "$d" = completed ]; then break; fi
     case "$s$d" in *attention*|*cancelled*) echo "job $1 ended: $s / $d" >&2; cat "$tmp"/*.log >&2; exit 1 ;; esac
+    if [ -z "$s$d" ]; then
+      waited=$((waited + 1))
+      [ "$waited" -lt 1500 ] || { echo "job $1 never started (is it valid?)" >&2; exit 1; }
+    fi
     sleep 0.02
   done
   echo "$(echo "$(now) - $t0" | bc -l) $(( $(ticks "$src_pid") - c0s )) $(( $(ticks "$dst_pid") - c0d )) $(( $(ticks "$service_pid") - c0v ))"
@@ -178,47 +193,133 @@ ssh-keyscan -p "$port" -t ed25519 127.0.0.1 2>/dev/null > "$tmp/known"
 scp_() { scp -q -F /dev/null -i "$tmp/client_key" -o BatchMode=yes -o UserKnownHostsFile="$tmp/known" \
   -o StrictHostKeyChecking=yes -P "$port" "$@"; }
 timed() { local t0; t0=$(now); "$@"; echo "$(now) - $t0" | bc -l; }
-
-openssl req -x509 -newkey ed25519 -nodes -days 1 -subj /CN=bench -keyout "$tmp/tls.key" -out "$tmp/tls.pem" 2>/dev/null
-tls_pipe() {
-  local p; p=$(free_port)
-  openssl s_server -tls1_3 -accept "127.0.0.1:$p" -cert "$tmp/tls.pem" -key "$tmp/tls.key" -quiet -naccept 1 \
-    > /dev/null 2>&1 &
-  local server=$!
-  sleep 0.3
-  local t0; t0=$(now)
-  openssl s_client -tls1_3 -connect "127.0.0.1:$p" -quiet -no_ign_eof < "$tmp/src/big/data.bin" > /dev/null 2>&1 || true
-  wait "$server" 2>/dev/null || true
-  echo "$(now) - $t0" | bc -l
+# The copy job's shape has three busy processes (two workers and the
+# service) where scp has two: the same scp through a bare forwarder (splice,
+# no framing) in the middle is the anchor of that shape.
+scp_hop() { scp_ -o ProxyCommand="$forwarder_bin - $port" "$@"; }
+# What a copy job adds by design once the bytes are there: the file flushed
+# to disk and read back through SHA-256.
+durable() {
+  python3 -c '
+import hashlib, os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd); os.close(fd)
+h = hashlib.sha256()
+with open(sys.argv[1], "rb") as f:
+    for b in iter(lambda: f.read(1 << 20), b""): h.update(b)
+' "$1"
 }
+
+openssl req -x509 -newkey ed25519 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
+  -keyout "$tmp/tls.key" -out "$tmp/tls.pem" 2>/dev/null
+# A TLS 1.3 pipe of the same bytes through OpenSSL (Python's ssl module on
+# both ends, 1 MiB per call): the cost of the encryption and the socket
+# alone. Prints the seconds from the first byte sent to the last received.
+cat > "$tmp/tls_pipe.py" <<'EOF2'
+import socket, ssl, sys, threading, time
+cert, key, path = sys.argv[1:4]
+server = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER); server.minimum_version = ssl.TLSVersion.TLSv1_3
+server.load_cert_chain(cert, key)
+client = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT); client.minimum_version = ssl.TLSVersion.TLSv1_3
+client.load_verify_locations(cert)
+listener = socket.create_server(("127.0.0.1", 0)); port = listener.getsockname()[1]
+got = [0]
+def serve():
+    conn, _ = listener.accept()
+    with server.wrap_socket(conn, server_side=True) as s:
+        while True:
+            b = s.recv(1 << 20)
+            if not b: break
+            got[0] += len(b)
+t = threading.Thread(target=serve); t.start()
+with client.wrap_socket(socket.create_connection(("127.0.0.1", port)), server_hostname="127.0.0.1") as s, open(path, "rb") as f:
+    t0 = time.monotonic()
+    while True:
+        b = f.read(1 << 20)
+        if not b: break
+        s.sendall(b)
+    s.shutdown(socket.SHUT_WR)
+t.join()
+print("%.3f" % (time.monotonic() - t0))
+EOF2
+tls_pipe() { python3 "$tmp/tls_pipe.py" "$tmp/tls.pem" "$tmp/tls.key" "$tmp/src/big/data.bin"; }
 
 gib=$(echo "$big / 1073741824" | bc -l)
 mbs() { echo "$big / $1 / 1000000" | bc -l; }
 per_gib() { echo "$1 / $hz / $gib" | bc -l; }
 
+if [[ " $parts " == *" big "* ]]; then
 echo "one file of $big bytes:"
-read -r t cs cd cv < <(run_job big in)
+result=$(run_job big in)
+read -r t cs cd cv <<< "$result"
 rm -rf "$tmp/dst/in/big"
 t_scp=$(timed scp_ "$tmp/src/big/data.bin" "127.0.0.1:$tmp/anchor/data.bin")
+t_durable=$(timed durable "$tmp/anchor/data.bin")
+t_scp_durable=$(echo "$t_scp + $t_durable" | bc -l)
+rm -f "$tmp/anchor/data.bin"
+t_hop=$(timed scp_hop "$tmp/src/big/data.bin" "127.0.0.1:$tmp/anchor/data.bin")
+t_hop_durable=$(echo "$t_hop + $(timed durable "$tmp/anchor/data.bin")" | bc -l)
 rm -f "$tmp/anchor/data.bin"
 t_tls=$(tls_pipe)
 printf '  copy job                    %6.0f MB/s   %.2f of scp\n' "$(mbs "$t")" "$(echo "$t_scp / $t" | bc -l)"
 printf '  scp to a local sshd         %6.0f MB/s\n' "$(mbs "$t_scp")"
-printf '  OpenSSL TLS 1.3 pipe        %6.0f MB/s\n' "$(mbs "$t_tls")"
+printf '  scp, then fsync and SHA-256 %6.0f MB/s   (the copy job is %.2f of this)\n' "$(mbs "$t_scp_durable")" \
+  "$(echo "$t_scp_durable / $t" | bc -l)"
+printf '  the same through a bare forwarder (three processes, as the copy job)\n'
+printf '                              %6.0f MB/s   (the copy job is %.2f of this)\n' "$(mbs "$t_hop_durable")" \
+  "$(echo "$t_hop_durable / $t" | bc -l)"
+printf '  TLS 1.3 pipe (OpenSSL)      %6.0f MB/s\n' "$(mbs "$t_tls")"
 printf '  CPU seconds per GiB: source worker %.2f, destination worker %.2f, fenn-service %.2f\n' \
   "$(per_gib "$cs")" "$(per_gib "$cd")" "$(per_gib "$cv")"
 
-echo "$small small files:"
-read -r t cs cd cv < <(run_job small in)
+fi
+
+if [[ " $parts " == *" small "* ]]; then
+echo "$small items of small files:"
+result=$(run_job small in)
+read -r t cs cd cv <<< "$result"
 t_scp=$(timed scp_ -r "$tmp/src/small" "127.0.0.1:$tmp/anchor/")
 printf '  copy job                    %6.0f items/s (%.1f s; CPU s: source %.1f, destination %.1f, service %.1f)\n' \
   "$(echo "$small / $t" | bc -l)" "$t" "$(echo "$cs / $hz" | bc -l)" "$(echo "$cd / $hz" | bc -l)" \
   "$(echo "$cv / $hz" | bc -l)"
 printf '  scp -r to a local sshd      %6.0f items/s\n' "$(echo "$small / $t_scp" | bc -l)"
-state=$(ls "$tmp"/dst/.fenn-transfers/v1/*.state.json | head -1)
-printf '  final destination state file: %s bytes\n' "$(stat -c %s "$state")"
+state=$(ls -S "$tmp"/dst/.fenn-transfers/v1/*.state.json | head -1)
+state_bytes=$(stat -c %s "$state")
+# The durable whole-file write the worker makes (temporary file, write,
+# fsync, rename, directory fsync), timed here for a receipt and for the
+# state file at its final size and at half of it.
+read -r w_small w_half w_full < <(python3 - "$tmp/dst/.fenn-transfers/v1" "$state_bytes" <<'EOF2'
+import os, sys, time
+d, size = sys.argv[1], int(sys.argv[2])
+def write(n, rounds=50):
+    data = b"x" * n
+    t0 = time.monotonic()
+    for i in range(rounds):
+        tmp = os.path.join(d, "bench.tmp")
+        fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600)
+        os.write(fd, data); os.fsync(fd); os.close(fd)
+        os.rename(tmp, os.path.join(d, "bench.json"))
+        dfd = os.open(d, os.O_RDONLY); os.fsync(dfd); os.close(dfd)
+    os.remove(os.path.join(d, "bench.json"))
+    return (time.monotonic() - t0) / rounds * 1000
+print("%.2f %.2f %.2f" % (write(200), write(size // 2), write(size)))
+EOF2
+)
+printf '  final destination state file: %s bytes; one durable whole-file write takes %s ms for a\n' \
+  "$state_bytes" "$w_small"
+printf '  receipt, %s ms for half the final state and %s ms for the final state\n' "$w_half" "$w_full"
+# Per item the destination records three states ("receiving", "publishing",
+# "completed") and one receipt, and flushes the part file and, after the
+# link, its directory (counted here as one more small write); the source
+# records one state and one receipt while the destination goes on. The
+# destination's records are all in the item's path.
+printf '  the destination'"'"'s records alone: about %.1f ms of the %.1f ms per item (%.0f%%)\n' \
+  "$(echo "3 * $w_half + 2 * $w_small" | bc -l)" "$(echo "$t * 1000 / $small" | bc -l)" \
+  "$(echo "(3 * $w_half + 2 * $w_small) * 100 / ($t * 1000 / $small)" | bc -l)"
+
+fi
 
 # ---- the loop over many finished jobs ----
+[[ " $parts " == *" idle "* ]] || exit 0
 python3 - "$tmp/idle" "$finished_jobs" "$finished_items" "$(api token src deviceID)" <<'EOF'
 import json, os, sys
 home, jobs, items, device = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), sys.argv[4]
