@@ -7,6 +7,7 @@
 #include "core/tasks.hpp"
 #include "net/websocket.hpp"
 #include "transfers/items.hpp"
+#include "transfers/progress.hpp"
 
 namespace fenn::transfers {
 namespace {
@@ -14,15 +15,20 @@ namespace {
 namespace asio = boost::asio;
 
 struct Attempt {
+    Attempt(const Root& r, const Job& j, state loaded)
+        : root(r), job(j), destination(j.Role != kRoleSource), record(j, std::move(loaded)) {}
+
     const Root& root;
     const Job& job;
-    state progress;
-    bool destination = false;
+    const bool destination;
+    ProgressRecord record;
+    // The item whose entry the next record may change.
+    std::string_view current;
 
     std::string file(std::string_view suffix) const { return workerFile(job.ID, suffix); }
 
     Receipt receipt(std::string_view status, std::string_view text) const {
-        Receipt r = summary(progress, status, text, job);
+        Receipt r = record.summary(status, text);
         // A destination that holds every item has what the phone asked for,
         // whatever became of this attempt.
         if (destination && r.CompletedItems == static_cast<int64_t>(job.Items.size())) {
@@ -46,21 +52,19 @@ struct Attempt {
     asio::awaitable<Status> saveState() {
         Status st;
         co_await onBlockingPool([&] {
-            std::string bytes = json::encode(progress);
+            record.changed(current);
+            std::string bytes = record.encode();
             if (bytes == savedState) return;
             st = writeWhole(root, file(names::stateSuffix), bytes);
             if (st) savedState = std::move(bytes);
         });
         if (!st) co_return st;
-        if (destination) {
-            const Receipt r = summary(progress, receipt::completed, "", job);
-            if (r.CompletedItems == static_cast<int64_t>(job.Items.size())) co_return co_await writeReceipt(receipt::completed, "");
-        }
+        if (destination && record.allCompleted()) co_return co_await writeReceipt(receipt::completed, "");
         co_return Status{};
     }
 
     asio::awaitable<Status> reportProgress(int64_t bytes) {
-        Receipt r = summary(progress, receipt::transferring, "", job);
+        Receipt r = record.summary(receipt::transferring, "");
         r.Bytes += bytes;
         Status st;
         co_await onBlockingPool([&] { st = writeJSON(root, file(names::receiptSuffix), r); });
@@ -103,14 +107,15 @@ struct Attempt {
         const ReportProgress report = [this](int64_t bytes) { return reportProgress(bytes); };
         for (const Item& it : job.Items) {
             if (auto err = ctx.err()) co_return fail(std::move(*err));
+            current = it.ID;
             if (destination) {
-                const Status moved = co_await receiveItem(channel, root, progress, save, report, job, it);
+                const Status moved = co_await receiveItem(channel, root, record.value(), save, report, job, it);
                 if (!moved) co_return moved;
             } else {
                 const Status moved = co_await sendItem(channel, root, it);
                 if (!moved) co_return moved;
             }
-            itemState& entry = progress.Items[it.ID];
+            itemState& entry = record.value().Items[it.ID];
             entry.Status = std::string(item::completed);
             entry.Partial.clear();
             if (auto st = co_await saveState(); !st) co_return st;
@@ -121,7 +126,7 @@ struct Attempt {
         auto end = co_await receive(channel);
         if (!end) co_return fail(std::move(end.error()));
         if (end->Kind != "finished") co_return fail(errNeedsReview);
-        progress.SourceAcknowledged = true;
+        record.value().SourceAcknowledged = true;
         co_return co_await saveState();
     }
 
@@ -158,15 +163,16 @@ std::string planDigest(const Job& job) { return Sha256::hexOf(json::encode(job.I
 
 asio::awaitable<Status> runJob(Context ctx, const Root& root, const Config& config, const Job& job,
                                ConnectOptions options) {
-    Attempt attempt{root, job, {}, job.Role != kRoleSource, {}};
+    state progress;
     Status loaded;
     co_await onBlockingPool([&] {
-        loaded = readJSON(root, workerFile(job.ID, names::stateSuffix), kStateLimit, attempt.progress);
+        loaded = readJSON(root, workerFile(job.ID, names::stateSuffix), kStateLimit, progress);
     });
     if (!loaded) {
         if (!loaded.error().isNotFound()) co_return loaded;
-        attempt.progress = state{};
+        progress = state{};
     }
+    Attempt attempt(root, job, std::move(progress));
     if (auto st = co_await attempt.writeReceipt(receipt::waiting, ""); !st) co_return st;
     const Status result = co_await attempt.run(ctx, config, options);
     if (!result) {
