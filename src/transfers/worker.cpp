@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <vector>
@@ -76,7 +77,7 @@ struct Loop {
     // identity); a change in place moves the change time.
     struct CachedState {
         FileStatus file;
-        state value;
+        std::shared_ptr<const state> value;
     };
     std::map<std::string, CachedState> states;
 
@@ -86,20 +87,21 @@ struct Loop {
     }
 
     // A missing or unreadable state file leaves the record as it was read
-    // (attempt 0, not acknowledged, no items, for a missing one).
-    state readState(const std::string& id) {
+    // (attempt 0, not acknowledged, no items, for a missing one). Shared,
+    // not copied: a finished job's record may hold 10,000 items.
+    std::shared_ptr<const state> readState(const std::string& id) {
         auto file = root.openRead(inWorker(id, names::stateSuffix));
         auto st = file ? file->status() : Result<FileStatus>(fail(std::move(file.error())));
         if (!st) {
             states.erase(id);
-            return state{};
+            return std::make_shared<const state>();
         }
         if (auto cached = states.find(id); cached != states.end() && sameContent(cached->second.file, *st))
             return cached->second.value;
         states.erase(id);
-        state s;
+        auto s = std::make_shared<state>();
         auto bytes = readAll(*file, *st, kStateLimit);
-        if (bytes && json::decode(*bytes, s)) states[id] = CachedState{*st, s};
+        if (bytes && json::decode(*bytes, *s)) states[id] = CachedState{*st, s};
         return s;
     }
 
@@ -161,12 +163,16 @@ struct Loop {
     Status idleJob(Entry& entry, std::vector<Start>& starts) {
         const std::string& id = entry.id;
         Receipt& r = entry.receipt;
-        state s = readState(id);
+        std::shared_ptr<const state> read = readState(id);
+        const state* s = read.get();
+        state changed;  // a copy, made only where the loop writes the state
 
         if (auto retry = readRetry(id)) {
-            if (s.Attempt < retry->Attempt && r.Status != receipt::completed) {
-                s.Attempt = retry->Attempt;
-                if (auto st = writeJSON(root, inWorker(id, names::stateSuffix), s); !st) return st;
+            if (s->Attempt < retry->Attempt && r.Status != receipt::completed) {
+                changed = *s;
+                changed.Attempt = retry->Attempt;
+                s = &changed;
+                if (auto st = writeJSON(root, inWorker(id, names::stateSuffix), changed); !st) return st;
                 (void)root.remove(inWorker(id, names::cancelSuffix));
                 r.Status = std::string(receipt::waiting);
                 r.Error.clear();
@@ -178,7 +184,7 @@ struct Loop {
         }
 
         if (r.Status == receipt::attention || r.Status == receipt::cancelled) return {};
-        if (r.Status == receipt::completed && s.SourceAcknowledged) return {};
+        if (r.Status == receipt::completed && s->SourceAcknowledged) return {};
         if (running.size() >= kMaxRunningJobs) return {};
         if (auto due = nextStart.find(id); due != nextStart.end() && steady_clock::now() < due->second) return {};
 
@@ -195,11 +201,12 @@ struct Loop {
             return {};
         }
         if (r.Status == receipt::completed) {
-            s.SourceAcknowledged = true;
-            (void)writeJSON(root, inWorker(id, names::stateSuffix), s);
+            changed = *s;
+            changed.SourceAcknowledged = true;
+            (void)writeJSON(root, inWorker(id, names::stateSuffix), changed);
             return {};
         }
-        const Receipt cancelled = summary(s, receipt::cancelled, receipt::cancelledText, job);
+        const Receipt cancelled = summary(*s, receipt::cancelled, receipt::cancelledText, job);
         return writeJSON(root, inWorker(id, names::receiptSuffix), cancelled);
     }
 
@@ -263,10 +270,13 @@ asio::awaitable<Status> Run(Context ctx, Config config, WorkerOptions options) {
     WorkerCounters& counters = options.counters ? *options.counters : own;
     auto executor = co_await asio::this_coro::executor;
     const Context services = ctx.child();
-    // The download and search services start here, beside the loop, on
-    // `services`.
-
     Loop loop{ctx, config, options, std::move(*root), counters, {}, {}, {}};
+    // The download and search services start here, beside the loop, on
+    // `services`. The search service on a strand of its own, which its
+    // watcher's event task shares.
+    TaskGroup searchTask(executor);
+    searchTask.spawn(asio::make_strand(executor), runSearch(services, loop.root, config, &counters.busy, options.search));
+
     auto finished = std::make_shared<Finished>(executor, 8);
     TaskGroup jobs(executor);
     Status result = co_await loop.loop(jobs, finished);
@@ -276,6 +286,7 @@ asio::awaitable<Status> Run(Context ctx, Config config, WorkerOptions options) {
     co_await onBlockingPool(
         [&] { (void)loop.root.remove(std::string(kWorkerDirectory) + "/" + std::string(names::capabilities)); });
     services.cancel();
+    co_await searchTask.wait();
     (void)lock->close();
     (void)loop.root.close();
     co_return result;

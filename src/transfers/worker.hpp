@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "transfers/config.hpp"
+#include "transfers/search/service.hpp"
 #include "transfers/wire.hpp"
 
 namespace fenn::transfers {
@@ -54,6 +55,7 @@ struct WorkerOptions {
     std::chrono::milliseconds restartSpacing{3000};
     ConnectOptions connect;
     WorkerCounters* counters = nullptr;  // null: the worker's own
+    SearchOptions search;
 };
 
 // Runs until `ctx` is cancelled; an error when the worker cannot start or
