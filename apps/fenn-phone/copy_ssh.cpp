@@ -105,6 +105,19 @@ std::string tail(const std::string& path, size_t limit) {
     return trimmed(std::move(out));
 }
 
+// Spawns argv[0] from PATH with `actions`, in a process group of its own
+// when `ownGroup` is set.
+int spawn(pid_t* pid, const posix_spawn_file_actions_t* actions, char* const* args, bool ownGroup) {
+    if (!ownGroup) return ::posix_spawnp(pid, args[0], actions, nullptr, args, environ);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    const int rc = ::posix_spawnp(pid, args[0], actions, &attributes, args, environ);
+    posix_spawnattr_destroy(&attributes);
+    return rc;
+}
+
 // ssh expands %-tokens in the ProxyCommand before the shell sees it.
 std::string escapePercent(std::string_view text) {
     std::string out;
@@ -151,7 +164,7 @@ Result<Captured> runProgram(const RunSpec& spec) {
     for (const auto& a : spec.argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = spawn(&pid, &actions, args.data(), spec.ownProcessGroup);
     posix_spawn_file_actions_destroy(&actions);
     inRead.reset();
     outWrite.reset();
@@ -243,6 +256,7 @@ Result<std::unique_ptr<SshLink>> SshLink::open(SshTarget target, std::string scr
     fetch.argv = {link->target_.self, "--profile", link->target_.profileDir, "known-hosts", link->target_.deviceID,
                   "--out", link->knownHosts_};
     fetch.timeout = kKnownHostsTimeout;
+    fetch.ownProcessGroup = link->target_.ownProcessGroup;
     auto fetched = runProgram(fetch);
     if (!fetched)
         return fail(Error::wrap("Could not fetch the SSH host key of " + link->target_.name, fetched.error()));
@@ -280,6 +294,7 @@ Status SshLink::startMaster() {
         RunSpec check;
         check.argv = {"ssh", "-o", "ControlPath=" + controlPath_, "-O", "check", target_.deviceID};
         check.timeout = 10s;
+        check.ownProcessGroup = target_.ownProcessGroup;
         if (auto r = runProgram(check); r && r->exitCode == 0) {
             masterUp_ = true;
             return {};
@@ -306,7 +321,7 @@ Status SshLink::startMaster() {
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawnp(&pid, args[0], &actions, nullptr, args.data(), environ);
+    const int rc = spawn(&pid, &actions, args.data(), target_.ownProcessGroup);
     posix_spawn_file_actions_destroy(&actions);
     ::close(log);
     if (rc != 0) return fail(Error::wrap("Could not run ssh", Error::fromErrno(rc)));
@@ -326,6 +341,7 @@ void SshLink::closeMaster() {
     RunSpec exit;
     exit.argv = {"ssh", "-o", "ControlPath=" + controlPath_, "-O", "exit", target_.deviceID};
     exit.timeout = 10s;
+    exit.ownProcessGroup = target_.ownProcessGroup;
     (void)runProgram(exit);
 }
 
@@ -338,6 +354,7 @@ Result<Captured> SshLink::run(std::string_view script, const std::vector<std::st
     std::string command = "sh -c " + shellQuote(script) + " sh";
     for (const auto& a : args) command += " " + shellQuote(a);
     spec.argv = baseArguments();
+    spec.ownProcessGroup = target_.ownProcessGroup;
     for (const char* a : {"-o", "ControlMaster=no", "-T"}) spec.argv.push_back(a);
     spec.argv.push_back(target_.deviceID);
     spec.argv.push_back(command);

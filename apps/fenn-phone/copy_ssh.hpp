@@ -33,6 +33,10 @@ struct RunSpec {
     // false stops the run (the program is killed) and fails it.
     std::function<bool(std::string_view)> onOutput;
     std::chrono::milliseconds timeout{60000};
+    // Starts the program in a process group of its own, out of reach of the
+    // terminal's Ctrl-C, so that a command that ends on it can still use
+    // the connection to clean up.
+    bool ownProcessGroup = false;
 };
 
 // Runs a program to its end. Fails, after killing it, when it outlives
@@ -50,6 +54,9 @@ struct SshTarget {
     std::string name;        // the computer's name, for messages
     std::string user;        // the account on the computer
     std::vector<std::string> identities;
+    // ssh, its connection and every command in a process group of their
+    // own (see RunSpec::ownProcessGroup).
+    bool ownProcessGroup = false;
 };
 
 class SshLink {

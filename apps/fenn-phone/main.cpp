@@ -36,6 +36,7 @@
 #include "core/tasks.hpp"
 #include "copy.hpp"
 #include "keyscan.hpp"
+#include "ls.hpp"
 #include "net/websocket.hpp"
 #include "profile.hpp"
 #include "remote/client.hpp"
@@ -74,6 +75,10 @@ constexpr const char* kUsageText =
     "  copy [--user USER] [--identity FILE]... --follow|--retry|--cancel JOB SOURCE DESTINATION\n"
     "                                     follow a copy job, ask both computers for a new attempt (then\n"
     "                                     follow it), or cancel it\n"
+    "  ls [--hidden] [--limit N] [--watch] [--user USER] [--identity FILE]... COMPUTER PATH\n"
+    "                                     list a folder of the computer's home through its search service\n"
+    "                                     (over SSH, through the service); --watch then prints each change\n"
+    "                                     until Ctrl-C\n"
     "COMPUTER is a computer's name or device ID. The profile defaults to $XDG_DATA_HOME/fenn-phone.\n";
 
 int usage(const std::string& text) {
@@ -553,6 +558,7 @@ int main(int argc, char** argv) {
         if (command == "ssh-proxy") return sshProxy(rt, profileDir, args);
         if (command == "known-hosts") return knownHosts(rt, profileDir, args);
         if (command == "copy") return copy(profileDir, args);
+        if (command == "ls") return ls(profileDir, args);
     } catch (const std::exception& e) {
         return report(e.what());
     }
