@@ -117,5 +117,25 @@ TEST_F(CopyRoad, AFolderCopiedFromOnePcToTheOtherArrivesWhole) {
     }
 }
 
+// The phone browses the computer's folder through the worker's search
+// feeds, over the same road, and sees a file appear while it watches.
+TEST_F(CopyRoad, TheFolderListingFollowsAFileCreatedOnTheComputer) {
+    fs::create_directories(source_.home() / "docs");
+    std::ofstream(source_.home() / "docs" / "first.txt") << "one";
+    const std::string key = source_.sshd->clientKeyPath();
+    auto listed = phone({"ls", "--identity", key, "source-pc", "docs"}, 120);
+    ASSERT_EQ(listed.exitCode, 0) << listed.out << listed.err;
+    EXPECT_NE(listed.out.find("first.txt"), std::string::npos) << listed.out;
+
+    auto watching = BackgroundProcess::start(
+        {FENN_PHONE, "--profile", (base_ / "phone").string(), "ls", "--watch", "--identity", key, "source-pc", "docs"},
+        {{"HOME", (base_ / "phone-home").string()}}, (base_ / "watch.out").string());
+    ASSERT_TRUE(watching);
+    ASSERT_TRUE(watching->waitFor("first.txt", 60)) << watching->output();
+    std::ofstream(source_.home() / "docs" / "second.txt") << "two";
+    EXPECT_TRUE(watching->waitFor("second.txt", 60)) << watching->output();
+    EXPECT_EQ(watching->stop(), 0) << watching->output();
+}
+
 }  // namespace
 }  // namespace fenn::test
