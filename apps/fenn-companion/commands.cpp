@@ -174,8 +174,12 @@ Result<std::string> readBounded(int fd) {
 Result<std::string> readKey(const Parsed& p) {
     if (auto key = p.get("--key")) return *key;
     if (auto path = p.get("--key-file"); path && *path != "-") {
+        // Opened without waiting (a FIFO without a writer would hold the
+        // open forever), then read waiting: a pipe's writer may not have
+        // written yet.
         const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
         if (fd < 0) return fail(Error::wrap("Could not read the setup key file", Error::fromErrno(errno)));
+        if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         auto key = readBounded(fd);
         ::close(fd);
         return key;
