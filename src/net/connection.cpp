@@ -12,6 +12,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
@@ -50,14 +53,54 @@ std::string hostPort(const std::string& host, uint16_t port) {
     return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-// The addresses to try for `host`, in the resolver's order.
-asio::awaitable<Result<std::vector<asio::ip::address>>> resolve(const Context& ctx, asio::any_io_executor ioExecutor,
-                                                                const std::string& host, uint16_t port,
-                                                                const Resolver& resolver) {
+using Addresses = std::vector<asio::ip::address>;
+
+asio::awaitable<Result<Addresses>> lookUp(Context ctx, asio::any_io_executor ioExecutor, std::string host,
+                                          uint16_t port, Resolver resolver);
+
+// A lookup in flight, shared between the waiting dial and the lookup task,
+// which may outlive the dial when it hangs.
+struct Lookup {
+    explicit Lookup(const asio::any_io_executor& strand) : wake(strand, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer wake;
+    std::optional<Result<Addresses>> result;
+};
+
+// The addresses to try for `host`, in the resolver's order. The lookup
+// runs as a task of its own that the dial waits for, so that cancellation
+// and the time limit end the wait even while a resolver hangs.
+asio::awaitable<Result<Addresses>> resolve(const Context& ctx, asio::any_io_executor ioExecutor,
+                                           const std::string& host, uint16_t port, const Resolver& resolver,
+                                           std::optional<std::chrono::milliseconds> timeout) {
     error_code ec;
     auto literal = asio::ip::make_address(host, ec);
-    if (!ec) co_return std::vector<asio::ip::address>{literal};
+    if (!ec) co_return Addresses{literal};
 
+    auto strand = co_await asio::this_coro::executor;
+    auto lookup = std::make_shared<Lookup>(strand);
+    Context limited = timeout ? withTimeout(ctx, strand, *timeout) : ctx;
+    asio::co_spawn(
+        strand,
+        [lookup, limited, ioExecutor, host, port, resolver]() -> asio::awaitable<void> {
+            auto found = co_await lookUp(limited, ioExecutor, host, port, resolver);
+            lookup->result.emplace(std::move(found));
+            lookup->wake.cancel();
+        },
+        asio::detached);
+    auto reg = postOnCancel(limited, strand, [lookup] { lookup->wake.cancel(); });
+    if (!lookup->result && !limited.cancelled()) {
+        auto [waited] = co_await lookup->wake.async_wait(tuple);
+        (void)waited;
+    }
+    reg.withdraw();
+    if (ctx.cancelled()) co_return fail(contextError("resolve " + host, ctx));
+    if (!lookup->result) co_return fail(Error("resolve " + host + ": timed out"));
+    co_return std::move(*lookup->result);
+}
+
+asio::awaitable<Result<Addresses>> lookUp(Context ctx, asio::any_io_executor ioExecutor, std::string host,
+                                          uint16_t port, Resolver resolver) {
+    error_code ec;
     std::vector<asio::ip::address> out;
     if (resolver) {
         auto texts = co_await resolver(host);
@@ -615,9 +658,15 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> dial(Context ctx, asio::any_io_
     if (target.tls() && !settings.tls) co_return fail(Error("TLS is not available"));
 
     const std::string& dialHost = proxy ? proxy->host : target.host;
-    const uint16_t dialPort = proxy ? proxy->port : target.port;
-    auto addresses = co_await resolve(ctx, ioExecutor, dialHost, dialPort, settings.resolver);
+    const uint16_t dialPort = proxy ? proxy->port : settings.dialPortOverride.value_or(target.port);
+    auto addresses = co_await resolve(ctx, ioExecutor, dialHost, dialPort, settings.resolver, settings.resolveTimeout);
     if (!addresses) co_return fail(addresses.error());
+    if (settings.refuseNameOnAnyFiltered && settings.addressFilter) {
+        for (const auto& addr : *addresses) {
+            auto allowed = settings.addressFilter(addr.to_string());
+            if (!allowed) co_return fail(std::move(allowed.error()));
+        }
+    }
     auto connected = co_await connectAny(ctx, ioExecutor, *addresses, dialPort, settings);
     if (!connected) co_return fail(connected.error());
     std::shared_ptr<Stream> stream = std::move(*connected);
@@ -654,3 +703,24 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> dial(Context ctx, asio::any_io_
 }
 
 }  // namespace fenn::net::detail
+
+namespace fenn::net {
+
+Resolver systemResolver() {
+    return [](std::string host) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
+        namespace asio = boost::asio;
+        auto executor = co_await asio::this_coro::executor;
+        asio::ip::tcp::resolver resolver(executor);
+        // No AI_ADDRCONFIG: every address of both families is wanted, so
+        // that each of them can be checked before any is used.
+        const std::string service;
+        const auto flags = asio::ip::resolver_base::flags();
+        auto [ec, results] = co_await resolver.async_resolve(host, service, flags, detail::tuple);
+        if (ec) co_return fail(Error::fromCode(ec, "resolve " + host + ": " + ec.message()));
+        std::vector<std::string> out;
+        for (const auto& entry : results) out.push_back(entry.endpoint().address().to_string());
+        co_return out;
+    };
+}
+
+}  // namespace fenn::net

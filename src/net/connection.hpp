@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -371,6 +372,9 @@ struct DialSettings {
     std::chrono::milliseconds tlsHandshakeTimeout{10000};
     std::shared_ptr<asio::ssl::context> tls;  // required for https and wss targets
     std::atomic<uint64_t>* connectionsOpened = nullptr;  // counts TCP connections made
+    std::optional<std::chrono::milliseconds> resolveTimeout;  // see HttpClientOptions
+    bool refuseNameOnAnyFiltered = false;
+    std::optional<uint16_t> dialPortOverride;
 };
 
 // Connects to `target` directly or through `proxyUrl` (empty: direct).

@@ -9,6 +9,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -59,6 +60,56 @@ struct Outcome {
     bool failedWriting = false;  // the request was not fully handed over
     bool nothingRead = false;  // not one byte of an answer arrived
     bool timedOut = false;     // the response-header limit ran out
+};
+
+// Fails a streamed body that goes silent: one timer for the whole body,
+// whose deadline each read moves forward, so bulk reads cost no timer of
+// their own. Runs on the exchange's strand; `onExpiry` closes the stream.
+class IdleWatch : public std::enable_shared_from_this<IdleWatch> {
+public:
+    IdleWatch(const asio::any_io_executor& strand, std::chrono::milliseconds limit, std::function<void()> onExpiry)
+        : timer_(strand), limit_(limit), onExpiry_(std::move(onExpiry)) {}
+
+    void renew() {
+        deadline_ = std::chrono::steady_clock::now() + limit_;
+        if (!armed_ && !stopped_) arm();
+    }
+    void stop() {
+        stopped_ = true;
+        timer_.cancel();
+    }
+    bool expired() const { return expired_; }
+
+private:
+    void arm() {
+        armed_ = true;
+        timer_.expires_at(deadline_);
+        timer_.async_wait([self = shared_from_this()](error_code ec) {
+            self->armed_ = false;
+            if (ec || self->stopped_) return;
+            if (std::chrono::steady_clock::now() >= self->deadline_) {
+                self->expired_ = true;
+                self->onExpiry_();
+            } else {
+                self->arm();
+            }
+        });
+    }
+
+    asio::steady_timer timer_;
+    std::chrono::milliseconds limit_;
+    std::function<void()> onExpiry_;
+    std::chrono::steady_clock::time_point deadline_{};
+    bool armed_ = false;
+    bool stopped_ = false;
+    bool expired_ = false;
+};
+
+struct IdleWatchStop {
+    std::shared_ptr<IdleWatch> watch;
+    ~IdleWatchStop() {
+        if (watch) watch->stop();
+    }
 };
 
 }  // namespace
@@ -129,12 +180,18 @@ struct HttpClient::Impl {
     }
 
     asio::awaitable<Result<HttpResponse>> run(Context ctx, HttpRequest request, size_t bodyLimit,
+                                              std::optional<HttpStreamHandler> handler,
                                               asio::any_io_executor ioExecutor);
     asio::awaitable<Outcome> roundTrip(const Context& ctx, std::shared_ptr<Stream> stream, const Request& message,
-                                       bool head, size_t bodyLimit, const std::string& what);
+                                       bool head, size_t bodyLimit, const HttpStreamHandler* handler,
+                                       const std::string& what);
+    asio::awaitable<Outcome> streamBody(const Context& ctx, Stream& stream, beast::flat_buffer& buffer,
+                                        detail::BoundedParser<false>& parser, const HttpStreamHandler& handler,
+                                        std::function<void()> closer, const std::string& what);
 };
 
 asio::awaitable<Result<HttpResponse>> HttpClient::Impl::run(Context ctx, HttpRequest request, size_t bodyLimit,
+                                                            std::optional<HttpStreamHandler> handler,
                                                             asio::any_io_executor ioExecutor) {
     auto target = detail::parseTarget(request.url);
     if (!target) co_return fail(target.error());
@@ -184,6 +241,9 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Impl::run(Context ctx, HttpReq
     settings.connectTimeout = options.connectTimeout;
     settings.tlsHandshakeTimeout = options.tlsHandshakeTimeout;
     settings.connectionsOpened = &opened;
+    settings.resolveTimeout = options.resolveTimeout;
+    settings.refuseNameOnAnyFiltered = options.refuseNameOnAnyFiltered;
+    settings.dialPortOverride = options.dialPortOverride;
     if (target->tls()) {
         auto context = tlsContext();
         if (!context) co_return fail(Error::wrap(what + ": " + context.error().text(), context.error()));
@@ -201,7 +261,8 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Impl::run(Context ctx, HttpReq
             if (!dialled) co_return fail(Error::wrap(what + ": " + dialled.error().text(), dialled.error()));
             stream = std::move(*dialled);
         }
-        Outcome out = co_await roundTrip(ctx, stream, message, head, bodyLimit, what);
+        const HttpStreamHandler* streaming = handler ? &*handler : nullptr;
+        Outcome out = co_await roundTrip(ctx, stream, message, head, bodyLimit, streaming, what);
         if (out.response) {
             if (out.reusable) putIdle(key, std::move(stream));
             co_return std::move(*out.response);
@@ -217,7 +278,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Impl::run(Context ctx, HttpReq
 
 asio::awaitable<Outcome> HttpClient::Impl::roundTrip(const Context& ctx, std::shared_ptr<Stream> stream,
                                                      const Request& message, bool head, size_t bodyLimit,
-                                                     const std::string& what) {
+                                                     const HttpStreamHandler* handler, const std::string& what) {
     auto strand = co_await asio::this_coro::executor;
     auto closer = [stream] { stream->close(); };
     auto reg = detail::postOnCancel(ctx, strand, closer);
@@ -277,6 +338,28 @@ asio::awaitable<Outcome> HttpClient::Impl::roundTrip(const Context& ctx, std::sh
         headerClean = !options.responseHeaderTimeout || headerReg.withdraw();
     }
 
+    if (handler) {
+        HttpResponse response;
+        response.status = parser->status;
+        response.headers = parser->headers;
+        std::optional<uint64_t> declared;
+        if (auto length = parser->content_length()) declared = *length;
+        auto action = handler->onHead(response, declared);
+        if (!action) {
+            out.error = std::move(action.error());
+            co_return out;
+        }
+        if (*action == BodyAction::Read && !head) {
+            Outcome body = co_await streamBody(ctx, *stream, buffer, *parser, *handler, closer, what);
+            if (body.error) co_return body;
+        }
+        const bool clean = reg.withdraw() && headerClean;
+        out.reusable = *action == BodyAction::Read && clean && parser->is_done() && parser->keep_alive() &&
+                       message.keep_alive() && buffer.size() == 0 && response.status != 101;
+        out.response = std::move(response);
+        co_return out;
+    }
+
     HttpResponse response;
     response.status = parser->status;
     response.headers = std::move(parser->headers);
@@ -309,6 +392,55 @@ asio::awaitable<Outcome> HttpClient::Impl::roundTrip(const Context& ctx, std::sh
     co_return out;
 }
 
+asio::awaitable<Outcome> HttpClient::Impl::streamBody(const Context& ctx, Stream& stream, beast::flat_buffer& buffer,
+                                                      detail::BoundedParser<false>& parser,
+                                                      const HttpStreamHandler& handler, std::function<void()> closer,
+                                                      const std::string& what) {
+    auto strand = co_await asio::this_coro::executor;
+    Outcome out;
+    IdleWatchStop idle;
+    if (options.bodyReadTimeout) {
+        idle.watch = std::make_shared<IdleWatch>(strand, *options.bodyReadTimeout, closer);
+    }
+    std::vector<char> window(bodyChunkBytes);
+    while (!parser.is_done()) {
+        parser.data = window.data();
+        parser.size = window.size();
+        error_code failure;
+        // Fill the window, one read at a time so that every read renews
+        // the silence limit.
+        while (parser.size > 0 && !parser.is_done()) {
+            if (idle.watch) idle.watch->renew();
+            auto [rec, read] = co_await http::async_read_some(stream, buffer, parser, tuple);
+            if (rec == http::error::need_buffer) rec = {};
+            if (rec) {
+                failure = rec;
+                break;
+            }
+        }
+        if (failure) {
+            if (ctx.cancelled()) {
+                out.error = detail::contextError(what, ctx);
+            } else if (idle.watch && idle.watch->expired()) {
+                out.error = Error(what + ": the server sent nothing for " +
+                                  std::to_string(options.bodyReadTimeout->count()) + " ms");
+            } else {
+                out.error = codeError(what + ": reading the response body", failure);
+            }
+            co_return out;
+        }
+        const size_t got = window.size() - parser.size;
+        if (got == 0) continue;
+        const std::string_view piece(window.data(), got);
+        Status taken = co_await handler.onBody(piece);
+        if (!taken) {
+            out.error = std::move(taken.error());
+            co_return out;
+        }
+    }
+    co_return out;
+}
+
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
 
 HttpClient::~HttpClient() {
@@ -323,8 +455,25 @@ asio::awaitable<Result<HttpResponse>> HttpClient::exchange(Context ctx, HttpRequ
     auto executor = co_await asio::this_coro::executor;
     try {
         co_return co_await asio::co_spawn(asio::make_strand(executor),
-                                          impl->run(std::move(ctx), std::move(request), bodyLimit, executor),
+                                          impl->run(std::move(ctx), std::move(request), bodyLimit, std::nullopt,
+                                                    executor),
                                           asio::use_awaitable);
+    } catch (const std::exception& e) {
+        co_return fail(Error(std::string("HTTP exchange failed: ") + e.what()));
+    } catch (...) {
+        co_return fail(Error("HTTP exchange failed"));
+    }
+}
+
+asio::awaitable<Result<HttpResponse>> HttpClient::stream(Context ctx, HttpRequest request,
+                                                         HttpStreamHandler handler) {
+    auto impl = impl_;
+    auto executor = co_await asio::this_coro::executor;
+    std::optional<HttpStreamHandler> streaming(std::move(handler));
+    try {
+        co_return co_await asio::co_spawn(
+            asio::make_strand(executor),
+            impl->run(std::move(ctx), std::move(request), 0, std::move(streaming), executor), asio::use_awaitable);
     } catch (const std::exception& e) {
         co_return fail(Error(std::string("HTTP exchange failed: ") + e.what()));
     } catch (...) {

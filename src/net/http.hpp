@@ -81,6 +81,38 @@ struct HttpClientOptions {
     // within a small bound of their own and dropped.
     size_t maxHeaderBytes = 16 * 1024;
     size_t maxIdlePerHost = 4;  // 0: no connection is kept
+    // From asking for a name's addresses to the answer. A lookup that
+    // outlives this, or the exchange's context, is abandoned and left to
+    // finish on its own: a hanging resolver never holds the caller.
+    std::optional<std::chrono::milliseconds> resolveTimeout;
+    // With an address filter: one refused address refuses the whole name
+    // before anything is dialled, instead of trying the others. A name that
+    // answers with a mix may be turned toward the refused ones at any time.
+    bool refuseNameOnAnyFiltered = false;
+    // Streamed bodies: a read that receives nothing for this long fails.
+    std::optional<std::chrono::milliseconds> bodyReadTimeout;
+    // Tests only: every connection is made to this port, whatever the URL
+    // names (the URL's port still goes into the Host header).
+    std::optional<uint16_t> dialPortOverride;
+};
+
+// The system's resolver as a Resolver: addresses of both families, in the
+// order the system gives them.
+Resolver systemResolver();
+
+// What happens to a streamed answer once its status and headers are in.
+enum class BodyAction {
+    Read,  // hand the body to onBody piece by piece
+    Skip,  // leave it unread; the connection is closed, not pooled
+};
+
+struct HttpStreamHandler {
+    // The final answer's status and headers (its body empty) and the length
+    // it declares, if any. An error ends the exchange with that very error.
+    std::function<Result<BodyAction>(const HttpResponse& head, std::optional<uint64_t> declaredLength)> onHead;
+    // Each piece of the body as it arrives, at most 64 KiB, on the
+    // exchange's strand. An error ends the exchange with that very error.
+    std::function<boost::asio::awaitable<Status>(std::string_view piece)> onBody;
 };
 
 // Thread-safe; the pool of idle keep-alive connections is its only state.
@@ -100,6 +132,11 @@ public:
     // `ctx` is taken by value: the coroutine starts after its caller's
     // temporaries may be gone.
     boost::asio::awaitable<Result<HttpResponse>> exchange(Context ctx, HttpRequest request, size_t bodyLimit);
+
+    // The same, with the body streamed to `handler` rather than kept. The
+    // response returned has an empty body. A body that ends before its
+    // declared length, or whose framing breaks, is an error.
+    boost::asio::awaitable<Result<HttpResponse>> stream(Context ctx, HttpRequest request, HttpStreamHandler handler);
 
     // Closes the idle pooled connections; exchanges in flight are unaffected.
     void closeIdle();

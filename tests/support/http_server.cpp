@@ -80,7 +80,7 @@ struct TestHttpServer::State {
         if (!co_await write(stream, text)) co_return false;
         if (head || bodiless) co_return true;
 
-        const uint64_t end = std::min(size, r.cutAfter.value_or(size));
+        const uint64_t end = std::min({size, r.cutAfter.value_or(size), r.stallAfter.value_or(size)});
         for (uint64_t sent = 0; sent < end;) {
             const size_t n = static_cast<size_t>(std::min<uint64_t>(pieceBytes, end - sent));
             std::string piece = r.fillBytes != 0 ? std::string(n, 'x') : r.body.substr(sent, n);
@@ -91,6 +91,14 @@ struct TestHttpServer::State {
             }
             if (!co_await write(stream, piece)) co_return false;
             sent += n;
+        }
+        if (r.stallAfter) {
+            // Hold the connection, silent, until the client or the server ends it.
+            char byte;
+            for (;;) {
+                auto [rec, got] = co_await stream.async_read_some(asio::buffer(&byte, 1), tuple);
+                if (rec) co_return false;
+            }
         }
         if (r.chunked && !r.cutAfter) co_return co_await write(stream, "0\r\n\r\n");
         co_return true;

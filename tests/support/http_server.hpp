@@ -43,6 +43,7 @@ struct CannedResponse {
     uint64_t fillBytes = 0;  // when non-zero, the body is this many 'x' bytes, made while sending
     bool chunked = false;    // chunked transfer coding instead of Content-Length
     std::optional<uint64_t> cutAfter{};  // send only this many body bytes, then close
+    std::optional<uint64_t> stallAfter{};  // send only this many body bytes, then fall silent
     bool close = false;      // "Connection: close" and close after answering
 };
 
