@@ -160,6 +160,12 @@ struct Attempt {
     asio::awaitable<std::optional<Status>> recover();
     asio::awaitable<Status> fetch();
     asio::awaitable<Status> takePiece(std::string_view piece);
+    // The piece in `writing` to the partial file and the hash; runs on the
+    // blocking pool. A member, so that it outlives the call that starts it.
+    void writePiece() {
+        written = partial.writeAll(writing);
+        if (written) hash.update(writing);
+    }
     Result<net::BodyAction> takeHead(const net::HttpResponse& head, std::optional<uint64_t> length);
     asio::awaitable<void> finishAttempt(const Error& err);
 };
@@ -261,11 +267,7 @@ asio::awaitable<Status> Attempt::takePiece(std::string_view piece) {
     co_await writer->wait();
     if (!written) co_return written;
     writing.assign(piece.data(), piece.size());
-    auto writeBlock = [this] {
-        written = partial.writeAll(writing);
-        if (written) hash.update(writing);
-    };
-    writer->start(writeBlock);
+    writer->start(BlockingWork{[](void* self) { static_cast<Attempt*>(self)->writePiece(); }, this});
     const auto now = steady_clock::now();
     if (!lastProgress || now - *lastProgress >= kProgressSpacing) {
         if (auto st = co_await writeDownloadReceipt(receipt::transferring, ""); !st) co_return st;
