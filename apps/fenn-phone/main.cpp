@@ -35,6 +35,7 @@
 #include "core/ids.hpp"
 #include "core/tasks.hpp"
 #include "copy.hpp"
+#include "get.hpp"
 #include "keyscan.hpp"
 #include "ls.hpp"
 #include "net/websocket.hpp"
@@ -79,6 +80,12 @@ constexpr const char* kUsageText =
     "                                     list a folder of the computer's home through its search service\n"
     "                                     (over SSH, through the service); --watch then prints each change\n"
     "                                     until Ctrl-C\n"
+    "  get [--user USER] [--identity FILE]... COMPUTER URL DEST-PATH\n"
+    "                                     have the computer download an HTTPS link to DEST-PATH in its home\n"
+    "                                     (over SSH, through the service) and follow it until it ends\n"
+    "  get [--user USER] [--identity FILE]... --follow|--retry|--cancel ID COMPUTER\n"
+    "                                     follow a download, ask for a new attempt (then follow it), or\n"
+    "                                     cancel it\n"
     "COMPUTER is a computer's name or device ID. The profile defaults to $XDG_DATA_HOME/fenn-phone.\n";
 
 int usage(const std::string& text) {
@@ -559,6 +566,7 @@ int main(int argc, char** argv) {
         if (command == "known-hosts") return knownHosts(rt, profileDir, args);
         if (command == "copy") return copy(profileDir, args);
         if (command == "ls") return ls(profileDir, args);
+        if (command == "get") return get(profileDir, args);
     } catch (const std::exception& e) {
         return report(e.what());
     }

@@ -272,10 +272,13 @@ asio::awaitable<Status> Run(Context ctx, Config config, WorkerOptions options) {
     const Context services = ctx.child();
     Loop loop{ctx, config, options, std::move(*root), counters, {}, {}, {}};
     // The download and search services start here, beside the loop, on
-    // `services`. The search service on a strand of its own, which its
-    // watcher's event task shares.
+    // `services`, each on a strand of its own, which the search watcher's
+    // event task and the download attempts share.
     TaskGroup searchTask(executor);
     searchTask.spawn(asio::make_strand(executor), runSearch(services, loop.root, config, &counters.busy, options.search));
+    TaskGroup downloadTask(executor);
+    downloadTask.spawn(asio::make_strand(executor),
+                       runDownloads(services, loop.root, config, &counters.downloads, options.downloadClient));
 
     auto finished = std::make_shared<Finished>(executor, 8);
     TaskGroup jobs(executor);
@@ -287,6 +290,7 @@ asio::awaitable<Status> Run(Context ctx, Config config, WorkerOptions options) {
         [&] { (void)loop.root.remove(std::string(kWorkerDirectory) + "/" + std::string(names::capabilities)); });
     services.cancel();
     co_await searchTask.wait();
+    co_await downloadTask.wait();
     (void)lock->close();
     (void)loop.root.close();
     co_return result;

@@ -15,6 +15,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "transfers/config.hpp"
+#include "transfers/download/service.hpp"
 #include "transfers/search/service.hpp"
 #include "transfers/wire.hpp"
 
@@ -56,6 +57,9 @@ struct WorkerOptions {
     ConnectOptions connect;
     WorkerCounters* counters = nullptr;  // null: the worker's own
     SearchOptions search;
+    // Tests only: the client downloads use (one that reaches servers on
+    // loopback). The program never sets it.
+    DownloadClientFactory downloadClient;
 };
 
 // Runs until `ctx` is cancelled; an error when the worker cannot start or

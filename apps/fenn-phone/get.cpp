@@ -1,0 +1,512 @@
+#include "get.hpp"
+
+#include <signal.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "copy_ssh.hpp"
+#include "core/encoding.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "profile.hpp"
+#include "transfers/download/execution.hpp"
+#include "transfers/download/guard.hpp"
+#include "transfers/jobs.hpp"
+#include "transfers/store.hpp"
+
+using namespace std::chrono_literals;
+
+namespace fenn::phone {
+namespace {
+
+namespace tr = fenn::transfers;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kOK = 0;
+constexpr int kFailed = 1;
+constexpr int kUsage = 2;
+
+constexpr const char* kUsageLines =
+    "usage: fenn-phone [--profile DIR] get [--user USER] [--identity FILE]... COMPUTER URL DEST-PATH\n"
+    "       fenn-phone [--profile DIR] get [--user USER] [--identity FILE]... --follow|--retry|--cancel ID COMPUTER\n";
+
+constexpr auto kCommandTimeout = 30s;
+constexpr auto kRateWindow = 5s;
+
+// Exit statuses of the remote scripts (ssh keeps 255 for itself).
+constexpr int kNoFile = 10;
+constexpr int kNotPlainFile = 11;
+constexpr int kVanished = 12;
+constexpr int kNoHome = 90;
+constexpr int kBadWorkerDirectory = 91;
+constexpr int kNoWorkerDirectory = 92;
+constexpr int kWriteIncomplete = 94;
+
+// Makes standard input the whole content of the worker file "$1", if it
+// arrives whole ("$2" bytes): written under a temporary name ("$3") that the
+// worker never takes for one of its files, flushed, then renamed. The
+// worker directory is created (0700) when no worker made it yet.
+constexpr const char* kWriteScript = R"(cd || exit 90
+umask 077
+d=.fenn-transfers/v1
+if [ -L .fenn-transfers ] || [ -L "$d" ]; then exit 91; fi
+if [ ! -d "$d" ]; then mkdir -p "$d" || exit 92; fi
+if [ -L .fenn-transfers ] || [ -L "$d" ] || [ ! -d "$d" ]; then exit 91; fi
+t="$d/$1.$3.tmp"
+set -C
+cat > "$t" || { rm -f "$t"; exit 93; }
+n=$(wc -c < "$t") && [ $n -eq "$2" ] || { rm -f "$t"; exit 94; }
+sync "$t" 2>/dev/null
+mv -f "$t" "$d/$1" || { rm -f "$t"; exit 93; }
+sync "$d" 2>/dev/null
+exit 0
+)";
+
+// The first "$2" bytes of the worker file "$1" if it is a plain file.
+constexpr const char* kReadScript = R"(cd || exit 90
+d=.fenn-transfers/v1
+if [ -L .fenn-transfers ] || [ -L "$d" ]; then exit 91; fi
+f=$d/$1
+if [ -L "$f" ]; then exit 11; fi
+if [ ! -e "$f" ]; then exit 10; fi
+[ -f "$f" ] || exit 11
+head -c "$2" < "$f" || exit 12
+)";
+
+std::atomic<bool> gInterrupted{false};
+
+void onInterrupt(int) { gInterrupted = true; }
+
+int usage(const std::string& text) {
+    std::fprintf(stderr, "fenn-phone: %s\n%s", terminalSafe(text).c_str(), kUsageLines);
+    return kUsage;
+}
+
+// Texts from outside (names, receipts, ssh's messages) reach the terminal
+// escaped, line by line.
+int report(const std::string& text) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('\n', start);
+        std::fprintf(stderr, "%s\n", terminalSafe(std::string_view(text).substr(start, end - start)).c_str());
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return kFailed;
+}
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+Result<Computer> findComputer(const Profile& profile, const std::string& which) {
+    std::optional<Computer> found;
+    for (const auto& c : profile.Computers) {
+        if (c.DeviceID == lower(which) || lower(c.Name) == lower(which)) {
+            if (found)
+                return fail(Error("More than one paired computer is called \"" + which + "\"; use its device ID"));
+            found = c;
+        }
+    }
+    if (!found) return fail(Error("No paired computer \"" + which + "\" (see \"fenn-phone computers\")"));
+    return *found;
+}
+
+Status randomBytes(void* data, size_t size) {
+    auto* p = static_cast<unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::getrandom(p, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::wrap("No random numbers", Error::fromErrno(errno)));
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<std::string> newUUID() {
+    unsigned char b[16];
+    if (auto ok = randomBytes(b, sizeof b); !ok) return fail(ok.error());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    const std::string hex = hexEncode(std::span<const uint8_t>(b, sizeof b));
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+Result<std::string> randomSuffix() {
+    unsigned char b[8];
+    if (auto ok = randomBytes(b, sizeof b); !ok) return fail(ok.error());
+    return hexEncode(std::span<const uint8_t>(b, sizeof b));
+}
+
+std::string humanBytes(int64_t n) {
+    if (n < 1024) return std::to_string(n) + " B";
+    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = static_cast<double>(n);
+    size_t unit = 0;
+    for (v /= 1024; v >= 1024 && unit + 1 < std::size(units); v /= 1024) ++unit;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", v, units[unit]);
+    return text;
+}
+
+std::string selfPath() {
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<size_t>(n) >= path.size()) return "";
+    path.resize(static_cast<size_t>(n));
+    return path;
+}
+
+// A private directory for the pinned host key, the control socket and the
+// connection log; removed with everything in it.
+class Scratch {
+public:
+    Status make() {
+        // Short and free of blanks and '%': ssh reads these paths as
+        // options, and a socket path has little room.
+        char tmpl[] = "/tmp/fenn-get-XXXXXX";
+        if (::mkdtemp(tmpl) == nullptr)
+            return fail(Error::wrap("Could not make a private directory", Error::fromErrno(errno)));
+        path_ = tmpl;
+        return {};
+    }
+    ~Scratch() {
+        if (path_.empty()) return;
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+void sleepUntil(Clock::time_point when) {
+    while (!gInterrupted && Clock::now() < when) std::this_thread::sleep_for(50ms);
+}
+
+bool ended(std::string_view status) {
+    return status == tr::receipt::completed || status == tr::receipt::attention || status == tr::receipt::cancelled;
+}
+
+struct Options {
+    std::string user;
+    std::vector<std::string> identities;
+    std::string mode;  // empty (a new download), "--follow", "--retry" or "--cancel"
+    std::string id;
+    std::vector<std::string> positional;
+};
+
+class GetCommand {
+public:
+    GetCommand(std::string profileDir, Options options)
+        : profileDir_(std::move(profileDir)), options_(std::move(options)) {}
+
+    int run() {
+        if (options_.mode.empty()) return newDownload();
+        if (!isDeviceID(options_.id)) return usage("ID is a download's ID");
+        if (options_.positional.size() != 1) return usage(options_.mode + " needs ID and the COMPUTER");
+        options_.id = lower(options_.id);
+        if (int rc = setUp(options_.positional[0]); rc != kOK) return rc;
+        if (int rc = connect(); rc != kOK) return rc;
+        if (options_.mode == "--follow") return follow(0);
+        return options_.mode == "--retry" ? retry() : cancel();
+    }
+
+private:
+    int setUp(const std::string& which) {
+        auto loaded = loadProfile(profileDir_);
+        if (!loaded) return report(loaded.error().text());
+        auto computer = findComputer(*loaded, which);
+        if (!computer) return report(computer.error().text());
+        computer_ = *computer;
+        return kOK;
+    }
+
+    int connect() {
+        const std::string self = selfPath();
+        if (self.empty()) return report("Could not find this program's own path for ssh");
+        // ssh reads its ProxyCommand as one line.
+        for (const std::string* p : std::array<const std::string*, 2>{&self, &profileDir_}) {
+            if (p->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+                return report("Paths with line breaks cannot be handed to ssh: " + *p);
+        }
+        if (!options_.user.empty() && options_.user.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
+            return usage("--user takes an account name");
+        if (auto made = scratch_.make(); !made) return report(made.error().text());
+        SshTarget target{self, profileDir_, computer_.DeviceID, computer_.Name,
+                         options_.user.empty() ? computer_.Username : options_.user, options_.identities};
+        auto link = SshLink::open(std::move(target), scratch_.path(), "computer");
+        if (!link) return report(link.error().text());
+        link_ = std::move(*link);
+        return kOK;
+    }
+
+    const std::string& name() const { return computer_.Name; }
+    std::string file(std::string_view kind) const { return options_.id + tr::downloadFile(kind); }
+
+    std::string workerFileError(int code) const {
+        switch (code) {
+            case kNoHome: return "No home directory on " + name();
+            case kBadWorkerDirectory: return "The transfer directory on " + name() + " is not a plain directory";
+            case kNoWorkerDirectory: return "Could not create the transfer directory on " + name();
+            case kWriteIncomplete: return "A file did not arrive whole on " + name();
+            default: return "Could not use the transfer directory on " + name();
+        }
+    }
+
+    Status writeWorkerFile(const std::string& fileName, const std::string& content) {
+        auto suffix = randomSuffix();
+        if (!suffix) return fail(suffix.error());
+        RunSpec spec;
+        spec.input = content;
+        spec.timeout = kCommandTimeout;
+        auto written = link_->run(kWriteScript, {fileName, std::to_string(content.size()), *suffix}, spec);
+        if (!written) return fail(written.error());
+        if (written->exitCode != 0) return fail(Error(workerFileError(written->exitCode)));
+        return {};
+    }
+
+    // The worker file `fileName` decoded, if it exists; a file replaced
+    // while read counts as not there yet.
+    template <class T>
+    Result<std::optional<T>> readWorkerRecord(const std::string& fileName, int64_t limit) {
+        RunSpec spec;
+        spec.outLimit = static_cast<size_t>(limit) + 1;
+        spec.timeout = kCommandTimeout;
+        auto read = link_->run(kReadScript, {fileName, std::to_string(limit + 1)}, spec);
+        if (!read) return fail(read.error());
+        if (read->exitCode == kNoFile || read->exitCode == kVanished) return std::optional<T>();
+        if (read->exitCode == kNotPlainFile) return fail(Error(fileName + " on " + name() + " is not a plain file"));
+        if (read->exitCode != 0) return fail(Error(workerFileError(read->exitCode)));
+        T record;
+        if (static_cast<int64_t>(read->out.size()) > limit || !json::decode(read->out, record))
+            return fail(Error(fileName + " on " + name() + " is unreadable"));
+        return std::optional<T>(std::move(record));
+    }
+
+    std::string resumeHint() const {
+        return "fenn-phone --profile " + shellQuote(profileDir_) + " get --follow " + options_.id + " " +
+               computer_.DeviceID;
+    }
+
+    int newDownload() {
+        if (options_.positional.size() != 3) return usage("get needs a COMPUTER, a URL and a DEST-PATH");
+        std::string destination = options_.positional[2];
+        if (!tr::safePath(destination))
+            return report("Refused: \"" + destination + "\" is not a file a download may create (a clean path "
+                          "inside the home, not its transfer directory)");
+        if (int rc = setUp(options_.positional[0]); rc != kOK) return rc;
+        if (!isDeviceID(computer_.PairingID))
+            return report("The pairing with " + name() + " has no usable ID; pair with it again");
+        auto id = newUUID();
+        if (!id) return report(id.error().text());
+        options_.id = *id;
+
+        tr::DownloadJob request;
+        request.Version = 1;
+        request.ID = options_.id;
+        request.DeviceID = computer_.DeviceID;
+        request.PeerID = computer_.PairingID;
+        request.URL = options_.positional[1];
+        request.Destination = std::move(destination);
+        // The link itself is the worker's to judge: its refusal comes back
+        // in the receipt, in the words the app shows. Whatever else the
+        // worker would ignore without a word is refused here.
+        const auto checked = request.validate(tr::Config{computer_.Service, computer_.DeviceID, "", ""});
+        if (!checked && !is(checked.error(), tr::errPublicLink))
+            return report("Refused: the download request does not pass the worker's checks");
+        const std::string text = json::encode(request);
+        if (static_cast<int64_t>(text.size()) > tr::kDownloadRequestLimit)
+            return report("Refused: the link is too long for a download request");
+
+        if (int rc = connect(); rc != kOK) return rc;
+        if (gInterrupted) return report("Stopped; nothing was written");
+        if (auto written = writeWorkerFile(file(".json"), text); !written) return report(written.error().text());
+        std::printf("Download %s: %s to %s on %s.\n", options_.id.c_str(), terminalSafe(request.URL).c_str(),
+                    terminalSafe(request.Destination).c_str(), terminalSafe(name()).c_str());
+        std::fflush(stdout);
+        return follow(0);
+    }
+
+    // Refuses before anything is written unless the computer holds the
+    // request.
+    int requireRequest() {
+        auto found = readWorkerRecord<tr::DownloadJob>(file(".json"), tr::kDownloadRequestLimit);
+        if (!found) return report(found.error().text());
+        if (!*found || lower((*found)->ID) != options_.id)
+            return report("No download " + options_.id + " on " + name());
+        return kOK;
+    }
+
+    // The attempt the worker is on: what its progress record says, which
+    // is what it compares the phone's retry and cancel files with.
+    Result<int64_t> currentAttempt(std::optional<tr::Receipt>& receipt) {
+        auto read = readWorkerRecord<tr::Receipt>(file(tr::names::receiptSuffix), tr::kDownloadRecordLimit);
+        if (!read) return fail(read.error());
+        receipt = std::move(*read);
+        auto progress = readWorkerRecord<tr::downloadState>(file(tr::names::stateSuffix), tr::kDownloadRecordLimit);
+        if (!progress) return fail(progress.error());
+        return *progress ? (*progress)->Attempt : 0;
+    }
+
+    int retry() {
+        if (int rc = requireRequest(); rc != kOK) return rc;
+        std::optional<tr::Receipt> receipt;
+        auto attempt = currentAttempt(receipt);
+        if (!attempt) return report(attempt.error().text());
+        // The worker never looks at a completed download again.
+        if (receipt && receipt->Status == tr::receipt::completed) {
+            std::printf("Download %s already completed on %s.\n", options_.id.c_str(), terminalSafe(name()).c_str());
+            return kOK;
+        }
+        const int64_t next = std::max(*attempt, receipt ? receipt->Attempt : 0) + 1;
+        if (gInterrupted) return report("Stopped; nothing was written");
+        const std::string body = json::encode(tr::retryRecord{next});
+        if (auto written = writeWorkerFile(file(tr::names::retrySuffix), body); !written)
+            return report(written.error().text());
+        std::printf("Asked %s to try download %s again (attempt %lld).\n", terminalSafe(name()).c_str(),
+                    options_.id.c_str(), static_cast<long long>(next));
+        std::fflush(stdout);
+        return follow(next);
+    }
+
+    int cancel() {
+        if (int rc = requireRequest(); rc != kOK) return rc;
+        std::optional<tr::Receipt> receipt;
+        auto attempt = currentAttempt(receipt);
+        if (!attempt) return report(attempt.error().text());
+        if (gInterrupted) return report("Stopped; nothing was written");
+        if (auto written = writeWorkerFile(file(tr::downloadCancelKind(*attempt)), ""); !written)
+            return report(written.error().text());
+        std::printf("Asked %s to cancel download %s.\n", terminalSafe(name()).c_str(), options_.id.c_str());
+        return kOK;
+    }
+
+    // Reads the receipt once a second until it has ended; the exit status.
+    int follow(int64_t minAttempt) {
+        const bool terminal = ::isatty(STDOUT_FILENO) == 1;
+        std::deque<std::pair<Clock::time_point, int64_t>> samples;
+        std::string shown;
+        std::optional<tr::Receipt> current;
+        while (!gInterrupted) {
+            const auto round = Clock::now();
+            std::string status = "pending";
+            auto read = readWorkerRecord<tr::Receipt>(file(tr::names::receiptSuffix), tr::kDownloadRecordLimit);
+            if (!read) {
+                status = "unreadable";
+            } else if (*read && lower((*read)->ID) == options_.id && (*read)->Attempt >= minAttempt) {
+                // A receipt that names another download, or an earlier
+                // attempt, is no receipt of this one.
+                current = std::move(**read);
+                status = current->Status;
+            } else {
+                current.reset();
+            }
+            if (gInterrupted) break;
+
+            const int64_t bytes = current ? current->Bytes : 0;
+            const int64_t total = current ? current->TotalBytes : 0;
+            samples.emplace_back(round, bytes);
+            while (samples.size() > 2 && round - samples.front().first > kRateWindow) samples.pop_front();
+            std::string rate = "-";
+            if (const auto span = std::chrono::duration<double>(round - samples.front().first).count(); span > 0.5) {
+                const double perSecond =
+                    static_cast<double>(std::max<int64_t>(0, bytes - samples.front().second)) / span;
+                rate = humanBytes(static_cast<int64_t>(perSecond)) + "/s";
+            }
+            // A server that declares no length leaves the total open.
+            const std::string line =
+                humanBytes(bytes) + "/" + (total > 0 ? humanBytes(total) : std::string("?")) + "  " + terminalSafe(status);
+            if (terminal) {
+                std::printf("\r%s  %s\033[K", line.c_str(), rate.c_str());
+                std::fflush(stdout);
+            } else if (line != shown) {
+                // Logs get a line per change, without the rate's noise.
+                std::printf("%s\n", line.c_str());
+                std::fflush(stdout);
+            }
+            shown = line;
+            if (current && ended(current->Status)) break;
+            sleepUntil(round + 1s);
+        }
+        if (terminal) std::printf("\n");
+        if (gInterrupted) {
+            std::fprintf(stderr, "Stopped following; the download goes on. Follow it again with:\n  %s\n",
+                         terminalSafe(resumeHint()).c_str());
+            return kFailed;
+        }
+        if (current->Status != tr::receipt::completed) {
+            const std::string error = current->Error.empty() ? "" : ": " + current->Error;
+            return report(name() + ": " + current->Status + error);
+        }
+        std::printf("Download completed: %s.\n", humanBytes(current->TotalBytes).c_str());
+        return kOK;
+    }
+
+    std::string profileDir_;
+    Options options_;
+    Computer computer_;
+    Scratch scratch_;  // outlives the link, whose socket lives in it
+    std::unique_ptr<SshLink> link_;
+};
+
+}  // namespace
+
+int get(const std::string& profileDir, const std::vector<std::string>& args) {
+    Options options;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& a = args[i];
+        if (optionsEnded || !a.starts_with("-") || a == "-") {
+            options.positional.push_back(a);
+        } else if (a == "--") {
+            optionsEnded = true;
+        } else if (a == "--user" || a == "--identity" || a == "--follow" || a == "--retry" || a == "--cancel") {
+            if (i + 1 >= args.size()) return usage(a + " needs a value");
+            const std::string& value = args[++i];
+            if (a == "--user") {
+                if (value.empty()) return usage("--user takes an account name");
+                options.user = value;
+            } else if (a == "--identity") {
+                options.identities.push_back(value);
+            } else {
+                if (!options.mode.empty()) return usage("give only one of --follow, --retry and --cancel");
+                options.mode = a;
+                options.id = value;
+            }
+        } else {
+            return usage("unknown option \"" + a + "\"");
+        }
+    }
+
+    // Ctrl-C stops following (the download itself goes on) and still
+    // closes the SSH connection and removes the private directory.
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+    return GetCommand(profileDir, std::move(options)).run();
+}
+
+}  // namespace fenn::phone

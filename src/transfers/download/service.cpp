@@ -1,0 +1,281 @@
+#include "transfers/download/service.hpp"
+
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/clock.hpp"
+#include "core/context_async.hpp"
+#include "core/ids.hpp"
+#include "core/tasks.hpp"
+#include "remote/client.hpp"
+#include "transfers/download/execution.hpp"
+#include "transfers/download/guard.hpp"
+#include "transfers/jobs.hpp"
+
+namespace fenn::transfers {
+namespace {
+
+namespace asio = boost::asio;
+using std::chrono::steady_clock;
+using DoneQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
+
+constexpr std::chrono::seconds kTick{1};
+constexpr std::chrono::seconds kPeerInterval{5};
+constexpr std::chrono::seconds kPeerTimeout{5};
+// More than the attempts that can run: an ending attempt never waits.
+constexpr size_t kDoneQueueCapacity = 4;
+constexpr size_t kRequestNameLength = 50;
+constexpr std::string_view kRequestKind = ".json";
+
+// Only the pairing IDs of the peer list matter; a member of another shape
+// elsewhere in the answer cannot spoil them.
+struct peerID {
+    std::string ID;
+    static constexpr auto jsonFields() { return std::tuple{json::field<&peerID::ID>("id")}; }
+};
+struct peerAnswer {
+    std::vector<peerID> Peers;
+    static constexpr auto jsonFields() { return std::tuple{json::field<&peerAnswer::Peers>("peers")}; }
+};
+
+std::string fileOf(std::string_view id, std::string_view kind) { return workerFile(id, downloadFile(kind)); }
+
+// The pairings the connection service lists for this computer. Anything
+// but a whole 200 answer counts as a failed lookup.
+asio::awaitable<Result<std::set<std::string>>> lookUpPeers(Context ctx, remote::Client& client, Config config) {
+    net::HttpRequest request;
+    request.method = "GET";
+    request.url = client.service() + "/v1/devices/" + config.DeviceID + "/peers";
+    request.headers = {{"Authorization", "Bearer " + config.HostToken}};
+    const Context bounded = withTimeout(ctx, co_await asio::this_coro::executor, kPeerTimeout);
+    auto response = co_await client.http().exchange(bounded, std::move(request), remote::kMaxAnswerBytes);
+    bounded.cancel();
+    if (!response) co_return fail(std::move(response.error()));
+    if (response->status != 200 || response->bodyTooLarge) co_return fail(errNeedsReview);
+    peerAnswer answer;
+    if (auto st = json::decode(response->body, answer); !st) co_return fail(std::move(st.error()));
+    std::set<std::string> ids;
+    for (peerID& p : answer.Peers) ids.insert(std::move(p.ID));
+    co_return ids;
+}
+
+struct DownloadService {
+    Context ctx;
+    const Root& home;
+    Config config;
+    std::atomic<int32_t>* downloads;
+    std::shared_ptr<DownloadClient> client;
+    std::shared_ptr<remote::Client> service;
+    std::shared_ptr<DoneQueue> done;
+
+    std::map<std::string, Context> active;
+    std::set<std::string> peers;
+    std::optional<steady_clock::time_point> lastLookup;  // none: long ago
+
+    struct Start {
+        Context attemptCtx;
+        DownloadJob request;
+    };
+
+    bool writeReceipt(const std::string& id, std::string_view status, int64_t attempt, std::string_view error) const {
+        Receipt r;
+        r.ID = id;
+        r.Status = std::string(status);
+        r.Attempt = attempt;
+        r.UpdatedAt = nowMillis();
+        r.Error = std::string(error);
+        return writeJSON(home, fileOf(id, names::receiptSuffix), r).has_value();
+    }
+
+    // Step 1 and 2 of a pass: the worker directory's names, and whether a
+    // download is still to be finished. False when it cannot be listed.
+    bool listAndTest(std::vector<std::string>& names, bool& pending) const {
+        auto listing = home.list(kWorkerDirectory);
+        if (!listing) return false;
+        pending = false;
+        for (DirEntry& e : *listing) names.push_back(std::move(e.name));
+        for (const std::string& name : names) {
+            if (!name.ends_with(names::downloadRequestSuffix)) continue;
+            const std::string receiptName =
+                name.substr(0, name.size() - std::string_view(".json").size()) + std::string(names::receiptSuffix);
+            Receipt r;
+            if (!readJSON(home, workerFile(receiptName, ""), kDownloadRecordLimit, r) ||
+                (r.Status != receipt::completed && r.Status != receipt::cancelled &&
+                 r.Status != receipt::attention)) {
+                pending = true;
+                break;
+            }
+        }
+        return true;
+    }
+
+    // After a lookup: the running downloads whose request went away or
+    // whose phone is no longer listed stop.
+    void dropUnlisted() const {
+        for (const auto& [id, attemptCtx] : active) {
+            DownloadJob request;
+            if (!readJSON(home, fileOf(id, kRequestKind), kDownloadRequestLimit, request) ||
+                !peers.contains(request.PeerID))
+                attemptCtx.cancel();
+        }
+    }
+
+    void consider(const std::string& id, std::vector<Start>& starts) {
+        if (auto running = active.find(id); running != active.end()) {
+            downloadState s;
+            if (!readJSON(home, fileOf(id, names::stateSuffix), kDownloadRecordLimit, s)) s = downloadState{};
+            if (downloadCancelled(home, id, s.Attempt)) running->second.cancel();
+            return;
+        }
+        DownloadJob request;
+        if (!readJSON(home, fileOf(id, kRequestKind), kDownloadRequestLimit, request) || request.ID != id) return;
+
+        Receipt r;
+        if (!readJSON(home, fileOf(id, names::receiptSuffix), kDownloadRecordLimit, r)) r = Receipt{};
+        if (r.Status == receipt::completed) return;
+
+        downloadState s;
+        if (auto st = readJSON(home, fileOf(id, names::stateSuffix), kDownloadRecordLimit, s); !st) {
+            if (!st.error().isNotFound()) {
+                retryRecord retry;
+                if (!readJSON(home, fileOf(id, names::retrySuffix), kRetryLimit, retry)) retry = retryRecord{};
+                (void)writeReceipt(id, receipt::attention, std::max(r.Attempt, retry.Attempt),
+                                   downloadText::unreadableRecord);
+                return;
+            }
+            s = downloadState{};
+        }
+
+        retryRecord retry;
+        if (readJSON(home, fileOf(id, names::retrySuffix), kRetryLimit, retry)) {
+            if (s.Attempt < retry.Attempt || (s.Attempt == retry.Attempt && r.Attempt < s.Attempt)) {
+                s.Attempt = retry.Attempt;
+                // Either write failing leaves the retry file for the next pass.
+                if (!writeJSON(home, fileOf(id, names::stateSuffix), s)) return;
+                if (!writeReceipt(id, receipt::waiting, s.Attempt, "")) return;
+                r.Status = std::string(receipt::waiting);
+            }
+            (void)home.remove(fileOf(id, names::retrySuffix));
+        }
+
+        if (r.Status == receipt::attention || r.Status == receipt::cancelled) return;
+        if (auto valid = request.validate(config); !valid) {
+            (void)writeReceipt(id, receipt::attention, s.Attempt, valid.error().text());
+            return;
+        }
+        // Once publishing, the attempt itself finishes or cancels it.
+        if (downloadCancelled(home, id, s.Attempt) && !s.Publishing && !s.Completed) {
+            (void)writeReceipt(id, receipt::cancelled, s.Attempt, downloadText::cancelled);
+            return;
+        }
+        if (!peers.contains(request.PeerID) || active.size() >= kMaxRunningDownloads) return;
+        Context attemptCtx = ctx.child();
+        active.emplace(id, attemptCtx);
+        starts.push_back({std::move(attemptCtx), std::move(request)});
+    }
+
+    // Step 4 of a pass, on the blocking pool while the service waits.
+    void considerAll(const std::vector<std::string>& names, std::vector<Start>& starts) {
+        for (const std::string& name : names) {
+            if (name.size() != kRequestNameLength || !name.ends_with(names::downloadRequestSuffix)) continue;
+            const std::string id = name.substr(0, 36);
+            if (!isDeviceID(id)) continue;
+            consider(id, starts);
+        }
+    }
+
+    // False when the service must end.
+    asio::awaitable<bool> pass(TaskGroup& attempts) {
+        std::vector<std::string> names;
+        bool pending = false;
+        bool listed = false;
+        co_await onBlockingPool([&] { listed = listAndTest(names, pending); });
+        if (!listed) co_return false;
+
+        const bool wanted = pending || !active.empty() || !lastLookup;
+        if (wanted && (!lastLookup || steady_clock::now() - *lastLookup > kPeerInterval)) {
+            auto found = co_await lookUpPeers(ctx, *service, config);
+            peers = found ? std::move(*found) : std::set<std::string>{};
+            lastLookup = steady_clock::now();
+            co_await onBlockingPool([&] { dropUnlisted(); });
+        }
+
+        std::vector<Start> starts;
+        co_await onBlockingPool([&] { considerAll(names, starts); });
+        for (Start& start : starts) {
+            downloads->fetch_add(1);
+            attempts.spawn(attempt(start.attemptCtx, std::move(start.request)));
+        }
+        co_return true;
+    }
+
+    asio::awaitable<void> attempt(Context attemptCtx, DownloadJob request) {
+        const std::string id = request.ID;
+        (void)co_await runDownload(attemptCtx, home, *client, std::move(request));
+        if (!ctx.cancelled()) done->try_send(boost::system::error_code(), id);
+        attemptCtx.cancel();
+        downloads->fetch_sub(1);
+    }
+
+    asio::awaitable<void> loop(TaskGroup& attempts) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer ticker(co_await asio::this_coro::executor);
+        auto nextTick = steady_clock::now();
+        for (;;) {
+            const bool went = co_await pass(attempts);
+            if (!went || ctx.cancelled()) co_return;
+            nextTick += kTick;
+            if (const auto now = steady_clock::now(); nextTick < now) nextTick = now;
+            ticker.expires_at(nextTick);
+            auto woke = co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable)) ||
+                                  done->async_receive(asio::as_tuple(asio::use_awaitable)) || cancelledWait(ctx));
+            if (ctx.cancelled()) co_return;
+            if (woke.index() == 1) {
+                auto& [ec, id] = std::get<1>(woke);
+                if (!ec) {
+                    active.erase(id);
+                    std::string more;
+                    while (done->try_receive([&](boost::system::error_code, std::string next) { more = next; }))
+                        active.erase(more);
+                }
+            }
+        }
+    }
+};
+
+}  // namespace
+
+asio::awaitable<void> runDownloads(Context ctx, const Root& home, Config config, std::atomic<int32_t>* downloads,
+                                   DownloadClientFactory makeClient) {
+    auto executor = co_await asio::this_coro::executor;
+    remote::ClientOptions serviceOptions;
+    serviceOptions.requestTimeout = kPeerTimeout;
+    auto service = remote::Client::New(config.Service, serviceOptions);
+    if (!service) co_return;
+
+    DownloadService s{ctx, home, std::move(config), downloads, makeClient ? makeClient() : downloadClient(),
+                      std::move(*service), std::make_shared<DoneQueue>(executor, kDoneQueueCapacity),
+                      {}, {}, std::nullopt};
+    // Attempts run on the service's own executor: they share nothing with
+    // it but the queue and the counter, and their disk work goes to the
+    // blocking pool anyway.
+    TaskGroup attempts(executor);
+    co_await s.loop(attempts);
+
+    s.service->Close();
+    s.client->closeIdle();
+    for (auto& [id, attemptCtx] : s.active) attemptCtx.cancel();
+    co_await attempts.wait();
+}
+
+}  // namespace fenn::transfers

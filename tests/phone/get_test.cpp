@@ -1,0 +1,234 @@
+// `fenn-phone get` as the real program: one computer, a real sshd with a
+// home of its own, reached through the real fenn-service with fenn-phone
+// as ssh's ProxyCommand, and the real transfer worker with the program's
+// own download client. Links name loopback only: the worker refuses them
+// before any connection, which is what the phone has to show.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../e2e/process.hpp"
+#include "core/ids.hpp"
+#include "core/json.hpp"
+#include "host/ssh_probe.hpp"
+#include "remote/client.hpp"
+#include "service_process.hpp"
+#include "support/sshd_runner.hpp"
+#include "support/test_computer.hpp"
+#include "transfers/download/execution.hpp"
+#include "transfers/download/guard.hpp"
+#include "transfers/jobs.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+namespace tr = fenn::transfers;
+using namespace std::chrono_literals;
+
+namespace fenn::test {
+namespace {
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const fs::path& path, const std::string& bytes) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+// One io_context for the suite: the client's pooled connections belong
+// to it from one call to the next.
+asio::io_context& processIo() {
+    static asio::io_context io;
+    return io;
+}
+
+template <class T>
+T runSync(asio::awaitable<T> work) {
+    asio::io_context& io = processIo();
+    io.restart();
+    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
+    io.run();
+    return result.get();
+}
+
+class PhoneGet : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        char tmpl[] = "/tmp/fenn-phone-get-XXXXXX";
+        ASSERT_NE(::mkdtemp(tmpl), nullptr);
+        base_ = tmpl;
+        for (auto d : {"phone-home", "data", "config", "home"}) fs::create_directories(base_ / d);
+        home_ = base_ / "home";
+        auto service = ServiceProcess::start(FENN_SERVICE, {"--data", (base_ / "service").string()});
+        ASSERT_TRUE(service) << service.error().text();
+        service_ = std::move(*service);
+        auto key = runProcess({FENN_SERVICE, "setup-key", "--data", (base_ / "service").string()}, "", {});
+        ASSERT_EQ(key.exitCode, 0) << key.err;
+
+        auto sshd = SshdRunner::start("SetEnv HOME=" + home_.string() + "\n");
+        ASSERT_TRUE(sshd) << sshd.error().text();
+        sshd_ = std::move(*sshd);
+        remote::ClientOptions options;
+        options.http.proxy = std::nullopt;
+        auto client = remote::Client::New(service_->url(), options);
+        ASSERT_TRUE(client);
+        remote::Settings settings;
+        settings.Name = "Office PC";
+        settings.Username = sshd_->user();
+        settings.Port = sshd_->port();
+        auto fingerprint = host::fingerprint(sshd_->port());
+        ASSERT_TRUE(fingerprint) << fingerprint.error().text();
+        settings.Fingerprint = *fingerprint;
+        auto enrolled = runSync((*client)->Enroll(Context(), remote::trimSpace(key.out), settings));
+        ASSERT_TRUE(enrolled) << enrolled.error().text();
+        settings_ = *enrolled;
+        auto invitation = runSync((*client)->Invite(Context(), *enrolled));
+        ASSERT_TRUE(invitation) << invitation.error().text();
+        auto code = remote::Code(*invitation);
+        ASSERT_TRUE(code);
+        auto paired = runProcess({FENN_PHONE, "--profile", profile(), "pair", *code}, "", env());
+        ASSERT_EQ(paired.exitCode, 0) << paired.err;
+        auto peers = runSync((*client)->Peers(Context(), *enrolled));
+        ASSERT_TRUE(peers && peers->size() == 1u);
+        pairingID_ = peers->front().ID;
+        auto online = TestComputer::start(service_->url(), enrolled->DeviceID, enrolled->HostToken, sshd_->port());
+        ASSERT_TRUE(online) << online.error().text();
+        online_ = std::move(*online);
+        (*client)->Close();
+    }
+
+    static void TearDownTestSuite() {
+        online_.reset();
+        sshd_.reset();
+        service_.reset();
+        fs::remove_all(base_);
+    }
+
+    void SetUp() override {
+        if (!online_) GTEST_SKIP() << "the suite did not start";
+        fs::remove_all(home_);
+        fs::create_directories(home_ / "Downloads");
+    }
+
+    static std::string profile() { return (base_ / "profile").string(); }
+    static std::map<std::string, std::string> env() {
+        return {{"HOME", (base_ / "phone-home").string()},
+                {"XDG_DATA_HOME", (base_ / "data").string()},
+                {"XDG_CONFIG_HOME", (base_ / "config").string()},
+                {"NO_PROXY", "*"}};
+    }
+    static fs::path workerDir() { return home_ / ".fenn-transfers" / "v1"; }
+
+    static ProcessResult get(std::vector<std::string> args) {
+        args.insert(args.begin(), {FENN_PHONE, "--profile", profile(), "get", "--identity", sshd_->clientKeyPath()});
+        return runProcess(args, "", env(), 90);
+    }
+
+    // The download ID the phone announced.
+    static std::string announced(const std::string& out) {
+        const std::string head = "Download ";
+        const size_t at = out.find(head);
+        if (at == std::string::npos || out.size() < at + head.size() + 36) return "";
+        return out.substr(at + head.size(), 36);
+    }
+
+    inline static fs::path base_, home_;
+    inline static std::unique_ptr<ServiceProcess> service_;
+    inline static std::unique_ptr<SshdRunner> sshd_;
+    inline static std::unique_ptr<TestComputer> online_;
+    inline static remote::Settings settings_;
+    inline static std::string pairingID_;
+};
+
+TEST_F(PhoneGet, RefusesBadArgumentsBeforeWritingAnything) {
+    struct Usage {
+        std::vector<std::string> args;
+        int exit;
+        std::string error;
+    };
+    for (const auto& c : std::vector<Usage>{
+             {{"Office PC", "https://example.com/f"}, 2, "get needs a COMPUTER, a URL and a DEST-PATH"},
+             {{"Office PC", "https://example.com/f", "../f"}, 1, "Refused: \"../f\""},
+             {{"Office PC", "https://example.com/f", "/etc/f"}, 1, "Refused: \"/etc/f\""},
+             {{"Office PC", "https://example.com/f", ".fenn-transfers/v1/x"}, 1, "Refused: \".fenn-transfers/v1/x\""},
+             {{"Elsewhere", "https://example.com/f", "f"}, 1, "No paired computer \"Elsewhere\""},
+             {{"--retry", "not-an-id", "Office PC"}, 2, "ID is a download's ID"},
+             {{"--cancel", "0d000000-0000-4000-8000-000000000001"}, 2, "needs ID and the COMPUTER"},
+         }) {
+        auto refused = get(c.args);
+        EXPECT_EQ(refused.exitCode, c.exit) << c.args.back() << ": " << refused.err;
+        EXPECT_NE(refused.err.find(c.error), std::string::npos) << refused.err;
+    }
+    EXPECT_FALSE(fs::exists(home_ / ".fenn-transfers"));
+
+    // An ID the computer does not hold: nothing is written.
+    auto unknown = get({"--cancel", "0d000000-0000-4000-8000-000000000001", "Office PC"});
+    EXPECT_EQ(unknown.exitCode, 1);
+    EXPECT_NE(unknown.err.find("No download 0d000000-0000-4000-8000-000000000001 on Office PC"), std::string::npos)
+        << unknown.err;
+    EXPECT_FALSE(fs::exists(workerDir() / "0d000000-0000-4000-8000-000000000001.download.cancel.0"));
+}
+
+// The whole road with the real worker: the request the phone writes is
+// served, and the worker's refusal of a loopback link comes back as the
+// receipt the phone follows; a retry is a new attempt, refused the same way.
+TEST_F(PhoneGet, RealWorkerAnswersALoopbackLinkWithThePublicLinkTextAndRetryAndCancelReachIt) {
+    const fs::path token = base_ / "worker.token";
+    writeFile(token, settings_.HostToken);
+    fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
+    auto worker = BackgroundProcess::start({FENN_COMPANION, "worker", "--home", home_.string(), "--service",
+                                            settings_.Service, "--device", settings_.DeviceID, "--token-file",
+                                            token.string()},
+                                           env(), (base_ / "worker.out").string());
+    ASSERT_TRUE(worker);
+
+    auto first = get({"Office PC", "https://127.0.0.1/file.bin", "Downloads/file.bin"});
+    EXPECT_EQ(first.exitCode, 1) << first.out << first.err << worker->output();
+    const std::string expected = "Office PC: attention: " + std::string(tr::errPublicLink.text);
+    EXPECT_NE(first.err.find(expected), std::string::npos) << first.err;
+    const std::string id = announced(first.out);
+    ASSERT_TRUE(isDeviceID(id)) << first.out;
+
+    tr::DownloadJob request;
+    ASSERT_TRUE(json::decode(readFile(workerDir() / (id + ".download.json")), request));
+    EXPECT_EQ(request.Version, 1);
+    EXPECT_EQ(request.ID, id);
+    EXPECT_EQ(request.DeviceID, settings_.DeviceID);
+    EXPECT_EQ(request.PeerID, pairingID_);
+    EXPECT_EQ(request.URL, "https://127.0.0.1/file.bin");
+    EXPECT_EQ(request.Destination, "Downloads/file.bin");
+    tr::Receipt receipt;
+    ASSERT_TRUE(json::decode(readFile(workerDir() / (id + ".download.receipt.json")), receipt));
+    EXPECT_EQ(receipt.Status, "attention");
+    EXPECT_EQ(receipt.Attempt, 0);
+
+    auto again = get({"--retry", id, "Office PC"});
+    EXPECT_EQ(again.exitCode, 1) << again.out << again.err;
+    EXPECT_NE(again.out.find("(attempt 1)"), std::string::npos) << again.out;
+    EXPECT_NE(again.err.find(expected), std::string::npos) << again.err;
+    ASSERT_TRUE(json::decode(readFile(workerDir() / (id + ".download.receipt.json")), receipt));
+    EXPECT_EQ(receipt.Attempt, 1);
+    EXPECT_FALSE(fs::exists(workerDir() / (id + ".download.retry")));
+
+    auto cancelled = get({"--cancel", id, "Office PC"});
+    EXPECT_EQ(cancelled.exitCode, 0) << cancelled.err;
+    EXPECT_TRUE(fs::exists(workerDir() / (id + ".download.cancel.1")));
+    EXPECT_FALSE(fs::exists(home_ / "Downloads" / "file.bin"));
+    EXPECT_EQ(worker->stop(), 0) << worker->output();
+}
+
+}  // namespace
+}  // namespace fenn::test
