@@ -300,7 +300,8 @@ TEST_F(DownloadServiceTest, ACancelMarkerOfTheCurrentAttemptCancelsWhetherRunnin
                                         statusIs(3, "transferring"); }));
     EXPECT_EQ(receipt(1)->Error, downloadText::cancelled);
     EXPECT_EQ(receipt(2)->Attempt, 1);
-    EXPECT_EQ(files_->requestsReceived(), 2);
+    // "transferring" is written before the request reaches the server.
+    EXPECT_TRUE(eventually([&] { return files_->requestsReceived() == 2; }));
 
     // Running: the next pass stops it, and it reports the cancellation.
     std::ofstream(file(downloadID(3), ".cancel.0"));
