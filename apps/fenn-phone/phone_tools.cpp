@@ -1,0 +1,107 @@
+#include "phone_tools.hpp"
+
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iterator>
+#include <optional>
+#include <span>
+
+#include "core/encoding.hpp"
+
+namespace fenn::phone {
+
+// Texts from outside (names, paths, receipts, ssh's messages) reach the
+// terminal escaped, line by line: a message may quote several lines of
+// ssh's or find's.
+int report(const std::string& text) {
+    size_t start = 0;
+    for (;;) {
+        const size_t end = text.find('\n', start);
+        std::fprintf(stderr, "%s\n", terminalSafe(std::string_view(text).substr(start, end - start)).c_str());
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    return 1;  // the status of a reported error
+}
+
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+
+Result<Computer> findComputer(const Profile& profile, const std::string& which) {
+    std::optional<Computer> found;
+    for (const auto& c : profile.Computers) {
+        if (c.DeviceID == lower(which) || lower(c.Name) == lower(which)) {
+            if (found)
+                return fail(Error("More than one paired computer is called \"" + which + "\"; use its device ID"));
+            found = c;
+        }
+    }
+    if (!found) return fail(Error("No paired computer \"" + which + "\" (see \"fenn-phone computers\")"));
+    return *found;
+}
+
+
+Status randomBytes(void* data, size_t size) {
+    auto* p = static_cast<unsigned char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::getrandom(p, size, 0);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Error::wrap("No random numbers", Error::fromErrno(errno)));
+        }
+        p += n;
+        size -= static_cast<size_t>(n);
+    }
+    return {};
+}
+
+
+Result<std::string> newUUID() {
+    unsigned char b[16];
+    if (auto ok = randomBytes(b, sizeof b); !ok) return fail(ok.error());
+    b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+    const std::string hex = hexEncode(std::span<const uint8_t>(b, sizeof b));
+    return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20);
+}
+
+
+Result<std::string> randomSuffix() {
+    unsigned char b[8];
+    if (auto ok = randomBytes(b, sizeof b); !ok) return fail(ok.error());
+    return hexEncode(std::span<const uint8_t>(b, sizeof b));
+}
+
+
+std::string humanBytes(int64_t n) {
+    if (n < 1024) return std::to_string(n) + " B";
+    static constexpr const char* units[] = {"KiB", "MiB", "GiB", "TiB", "PiB"};
+    double v = static_cast<double>(n);
+    size_t unit = 0;
+    for (v /= 1024; v >= 1024 && unit + 1 < std::size(units); v /= 1024) ++unit;
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f %s", v, units[unit]);
+    return text;
+}
+
+
+std::string selfPath() {
+    std::string path(4096, '\0');
+    const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+    if (n <= 0 || static_cast<size_t>(n) >= path.size()) return "";
+    path.resize(static_cast<size_t>(n));
+    return path;
+}
+
+}  // namespace fenn::phone
