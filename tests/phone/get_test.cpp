@@ -1,8 +1,9 @@
 // `fenn-phone get` as the real program: one computer, a real sshd with a
 // home of its own, reached through the real fenn-service with fenn-phone
-// as ssh's ProxyCommand, and the real transfer worker with the program's
-// own download client. Links name loopback only: the worker refuses them
-// before any connection, which is what the phone has to show.
+// as ssh's ProxyCommand, and a transfer worker. With the program's own
+// worker a loopback link is refused before any connection, which is what
+// the phone has to show; the test-only worker, whose download client
+// resolves one test name to a loopback HTTPS server, fetches a file.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -22,7 +23,10 @@
 #include "host/ssh_probe.hpp"
 #include "remote/client.hpp"
 #include "service_process.hpp"
+#include "core/digest.hpp"
+#include "support/http_server.hpp"
 #include "support/sshd_runner.hpp"
+#include "support/test_ca.hpp"
 #include "support/test_computer.hpp"
 #include "transfers/download/execution.hpp"
 #include "transfers/download/guard.hpp"
@@ -132,6 +136,14 @@ protected:
     }
     static fs::path workerDir() { return home_ / ".fenn-transfers" / "v1"; }
 
+    // The computer's credential where a worker started by hand reads it.
+    static fs::path tokenFile() {
+        const fs::path token = base_ / "worker.token";
+        writeFile(token, settings_.HostToken);
+        fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
+        return token;
+    }
+
     static ProcessResult get(std::vector<std::string> args) {
         args.insert(args.begin(), {FENN_PHONE, "--profile", profile(), "get", "--identity", sshd_->clientKeyPath()});
         return runProcess(args, "", env(), 90);
@@ -186,12 +198,9 @@ TEST_F(PhoneGet, RefusesBadArgumentsBeforeWritingAnything) {
 // served, and the worker's refusal of a loopback link comes back as the
 // receipt the phone follows; a retry is a new attempt, refused the same way.
 TEST_F(PhoneGet, RealWorkerAnswersALoopbackLinkWithThePublicLinkTextAndRetryAndCancelReachIt) {
-    const fs::path token = base_ / "worker.token";
-    writeFile(token, settings_.HostToken);
-    fs::permissions(token, fs::perms::owner_read | fs::perms::owner_write);
     auto worker = BackgroundProcess::start({FENN_COMPANION, "worker", "--home", home_.string(), "--service",
                                             settings_.Service, "--device", settings_.DeviceID, "--token-file",
-                                            token.string()},
+                                            tokenFile().string()},
                                            env(), (base_ / "worker.out").string());
     ASSERT_TRUE(worker);
 
@@ -227,6 +236,57 @@ TEST_F(PhoneGet, RealWorkerAnswersALoopbackLinkWithThePublicLinkTextAndRetryAndC
     EXPECT_EQ(cancelled.exitCode, 0) << cancelled.err;
     EXPECT_TRUE(fs::exists(workerDir() / (id + ".download.cancel.1")));
     EXPECT_FALSE(fs::exists(home_ / "Downloads" / "file.bin"));
+    EXPECT_EQ(worker->stop(), 0) << worker->output();
+}
+
+// The whole road of a download that succeeds: the phone's request goes
+// through the relay into the home, the worker (the test build, whose client
+// reaches the loopback HTTPS server for "files.test") fetches the file, and
+// the phone follows the receipt to "completed".
+TEST_F(PhoneGet, FetchesAFileFromAnHttpsServerIntoTheHome) {
+    auto ca = TestCA::create();
+    ASSERT_TRUE(ca) << ca.error().text();
+    auto cert = (*ca)->issue({"files.test"});
+    ASSERT_TRUE(cert) << cert.error().text();
+    std::string body(5 << 20, '\0');
+    uint32_t x = 7;
+    for (char& c : body) c = static_cast<char>((x = x * 1664525u + 1013904223u) >> 24);
+    auto server = TestHttpServer::start(
+        [&body](const ReceivedRequest& r) {
+            CannedResponse answer;
+            if (r.target != "/pictures/holiday.tar") {
+                answer.status = 404;
+                return answer;
+            }
+            answer.headers = {{"Content-Type", "application/x-tar"}};
+            answer.body = body;
+            return answer;
+        },
+        *cert);
+    ASSERT_TRUE(server) << server.error().text();
+
+    auto workerEnv = env();
+    workerEnv["SSL_CERT_FILE"] = (*ca)->certFile();
+    auto worker = BackgroundProcess::start({FENN_TEST_WORKER, "--home", home_.string(), "--service",
+                                            settings_.Service, "--device", settings_.DeviceID, "--token-file",
+                                            tokenFile().string(), "--host", "files.test", "--port",
+                                            std::to_string((*server)->port())},
+                                           workerEnv, (base_ / "test-worker.out").string());
+    ASSERT_TRUE(worker);
+
+    auto fetched = get({"Office PC", "https://files.test/pictures/holiday.tar", "Downloads/holiday.tar"});
+    EXPECT_EQ(fetched.exitCode, 0) << fetched.out << fetched.err << worker->output();
+    EXPECT_NE(fetched.out.find("completed"), std::string::npos) << fetched.out;
+    EXPECT_EQ((*server)->requestsReceived(), 1);
+    ASSERT_TRUE(fs::exists(home_ / "Downloads" / "holiday.tar"));
+    EXPECT_EQ(Sha256::hexOf(readFile(home_ / "Downloads" / "holiday.tar")), Sha256::hexOf(body));
+    // Only the published file is left in the folder.
+    int entries = 0;
+    for ([[maybe_unused]] const auto& e : fs::directory_iterator(home_ / "Downloads")) ++entries;
+    EXPECT_EQ(entries, 1);
+    tr::Receipt receipt;
+    ASSERT_TRUE(json::decode(readFile(workerDir() / (announced(fetched.out) + ".download.receipt.json")), receipt));
+    EXPECT_EQ(receipt.Status, "completed");
     EXPECT_EQ(worker->stop(), 0) << worker->output();
 }
 
