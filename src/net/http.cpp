@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <span>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -60,6 +62,7 @@ struct Outcome {
     bool failedWriting = false;  // the request was not fully handed over
     bool nothingRead = false;  // not one byte of an answer arrived
     bool timedOut = false;     // the response-header limit ran out
+    bool bodyComplete = false; // a streamed body arrived to its end
 };
 
 // Fails a streamed body that goes silent: one timer for the whole body,
@@ -349,12 +352,14 @@ asio::awaitable<Outcome> HttpClient::Impl::roundTrip(const Context& ctx, std::sh
             out.error = std::move(action.error());
             co_return out;
         }
+        bool complete = parser->is_done();
         if (*action == BodyAction::Read && !head) {
             Outcome body = co_await streamBody(ctx, *stream, buffer, *parser, *handler, closer, what);
             if (body.error) co_return body;
+            complete = body.bodyComplete;
         }
         const bool clean = reg.withdraw() && headerClean;
-        out.reusable = *action == BodyAction::Read && clean && parser->is_done() && parser->keep_alive() &&
+        out.reusable = *action == BodyAction::Read && clean && complete && parser->keep_alive() &&
                        message.keep_alive() && buffer.size() == 0 && response.status != 101;
         out.response = std::move(response);
         co_return out;
@@ -402,7 +407,71 @@ asio::awaitable<Outcome> HttpClient::Impl::streamBody(const Context& ctx, Stream
     if (options.bodyReadTimeout) {
         idle.watch = std::make_shared<IdleWatch>(strand, *options.bodyReadTimeout, closer);
     }
+    auto readFailure = [&](error_code failure) {
+        if (ctx.cancelled()) return detail::contextError(what, ctx);
+        if (idle.watch && idle.watch->expired())
+            return Error(what + ": the server sent nothing for " + std::to_string(options.bodyReadTimeout->count()) +
+                         " ms");
+        return codeError(what + ": reading the response body", failure);
+    };
     std::vector<char> window(bodyChunkBytes);
+    if (parser.is_done()) {
+        out.bodyComplete = true;
+        co_return out;
+    }
+
+    if (!parser.chunked()) {
+        // A body delimited by its length or by the end of the connection
+        // has no framing left to parse: it is read straight into the
+        // window, with every record that has already arrived taken at
+        // once, so that bulk transfers cost one wait per window at most.
+        std::optional<uint64_t> remaining;
+        if (auto length = parser.content_length_remaining()) remaining = *length;
+        bool ended = false;
+        while (!ended && (!remaining || *remaining > 0)) {
+            const size_t want = remaining && *remaining < window.size() ? static_cast<size_t>(*remaining) : window.size();
+            size_t got = 0;
+            if (buffer.size() > 0) {
+                got = std::min(buffer.size(), want);
+                std::memcpy(window.data(), buffer.data().data(), got);
+                buffer.consume(got);
+            }
+            error_code rec;
+            while (got < want) {
+                const asio::mutable_buffer room(window.data() + got, want - got);
+                const size_t n = stream.read_now(std::span(&room, 1), rec);
+                if (rec) break;
+                got += n;
+            }
+            if (rec == asio::error::would_block) rec = {};
+            if (!rec && got == 0) {
+                if (idle.watch) idle.watch->renew();
+                auto [waited, n] = co_await stream.async_read_some(asio::buffer(window.data(), want), tuple);
+                rec = waited;
+                got = n;
+            }
+            if (rec == asio::error::eof && !remaining) {
+                ended = true;
+            } else if (rec == asio::error::eof) {
+                out.error = codeError(what + ": reading the response body", http::error::partial_message);
+                co_return out;
+            } else if (rec) {
+                out.error = readFailure(rec);
+                co_return out;
+            }
+            if (got == 0) continue;
+            if (remaining) *remaining -= got;
+            Status taken = co_await handler.onBody(std::string_view(window.data(), got));
+            if (!taken) {
+                out.error = std::move(taken.error());
+                co_return out;
+            }
+        }
+        // Only a length-delimited body leaves the connection usable.
+        out.bodyComplete = remaining.has_value();
+        co_return out;
+    }
+
     while (!parser.is_done()) {
         parser.data = window.data();
         parser.size = window.size();
@@ -419,14 +488,7 @@ asio::awaitable<Outcome> HttpClient::Impl::streamBody(const Context& ctx, Stream
             }
         }
         if (failure) {
-            if (ctx.cancelled()) {
-                out.error = detail::contextError(what, ctx);
-            } else if (idle.watch && idle.watch->expired()) {
-                out.error = Error(what + ": the server sent nothing for " +
-                                  std::to_string(options.bodyReadTimeout->count()) + " ms");
-            } else {
-                out.error = codeError(what + ": reading the response body", failure);
-            }
+            out.error = readFailure(failure);
             co_return out;
         }
         const size_t got = window.size() - parser.size;
@@ -438,6 +500,7 @@ asio::awaitable<Outcome> HttpClient::Impl::streamBody(const Context& ctx, Stream
             co_return out;
         }
     }
+    out.bodyComplete = true;
     co_return out;
 }
 

@@ -95,6 +95,10 @@ public:
     Result<size_t> read(char* data, size_t size);
     Status writeAll(std::string_view bytes);
     Status sync();
+    // Starts writing what was written so far out to the disk without
+    // waiting for it, so that a large file's sync at the end finds little
+    // left to do. A hint: nothing is promised until sync().
+    void startWriteback();
 
 private:
     NativeHandle handle_ = -1;

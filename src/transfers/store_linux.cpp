@@ -143,6 +143,8 @@ Status File::writeAll(std::string_view bytes) {
 
 Status File::sync() { return check(::fsync(fdOf(handle_))); }
 
+void File::startWriteback() { (void)::sync_file_range(fdOf(handle_), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 Result<Root> Root::open(const std::string& path) {
     if (cutShort(path)) return failErrno(EINVAL);
     const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);

@@ -289,6 +289,83 @@ TEST_F(HttpClientTest, BodyLimitIsExactForBothFramings) {
     }
 }
 
+// Streamed bodies, as link downloads read them: every framing arrives
+// whole in pieces of at most 64 KiB, over TCP and TLS; a body cut short is
+// an error; and only a body read to its declared end leaves the
+// connection for the next request.
+TEST_F(HttpClientTest, StreamedBodiesArriveWholeInBoundedPieces) {
+    trustTestCA();
+    struct Streamed {
+        Result<HttpResponse> response;
+        std::string body;
+        size_t largestPiece = 0;
+    };
+    auto streamAll = [&](HttpClient& client, std::string url) {
+        auto out = std::make_shared<Streamed>();
+        HttpStreamHandler handler;
+        handler.onHead = [](const HttpResponse&, std::optional<uint64_t>) -> Result<BodyAction> {
+            return BodyAction::Read;
+        };
+        handler.onBody = [out](std::string_view piece) -> asio::awaitable<Status> {
+            out->body.append(piece);
+            out->largestPiece = std::max(out->largestPiece, piece.size());
+            co_return Status{};
+        };
+        auto future = asio::co_spawn(io_, client.stream(Context(), get(std::move(url)), std::move(handler)),
+                                     asio::use_future);
+        EXPECT_EQ(future.wait_for(30s), std::future_status::ready);
+        out->response = future.get();
+        return std::move(*out);
+    };
+    std::string body(300000, '\0');
+    for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 7 + i / 4096);
+    struct Case {
+        const char* name;
+        CannedResponse response;
+        bool ok;
+        uint64_t openedAfterNext;
+    };
+    const Case cases[] = {
+        {"length", {.body = body}, true, 1},
+        {"chunked", {.body = body, .chunked = true}, true, 1},
+        {"empty", {.body = ""}, true, 1},
+        {"small", {.body = "ten bytes!"}, true, 1},
+        {"length cut short", {.body = body, .cutAfter = 100000}, false, 2},
+        {"chunked cut short", {.body = body, .chunked = true, .cutAfter = 100000}, false, 2},
+    };
+    for (bool tls : {false, true}) {
+        for (const auto& c : cases) {
+            const std::string what = std::string(c.name) + (tls ? " over TLS" : "");
+            std::atomic<int> served{0};
+            auto server = startServer(
+                [&](const test::ReceivedRequest&) { return served++ == 0 ? c.response : CannedResponse{.body = "ok"}; },
+                tls ? std::optional(cert_) : std::nullopt);
+            ASSERT_TRUE(server);
+            HttpClient client(directOptions());
+            auto got = streamAll(client, server->url("/", "localhost"));
+            ASSERT_EQ(got.response.has_value(), c.ok)
+                << what << (got.response ? "" : ": " + got.response.error().text());
+            if (c.ok) {
+                EXPECT_EQ(got.body, c.response.body) << what;
+                EXPECT_LE(got.largestPiece, 64u * 1024) << what;
+            }
+            ASSERT_TRUE(fetch(client, get(server->url("/", "localhost"))));
+            EXPECT_EQ(client.connectionsOpened(), c.openedAfterNext) << what;
+        }
+    }
+
+    // A body that ends where the connection does: whole, and never pooled.
+    auto raw = test::RawHttpServer::start({.head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", .fillBytes = 300000});
+    ASSERT_TRUE(raw) << raw.error().text();
+    HttpClient client(directOptions());
+    auto got = streamAll(client, (*raw)->url());
+    ASSERT_TRUE(got.response) << got.response.error().text();
+    EXPECT_EQ(got.body, std::string(300000, 'x'));
+    EXPECT_LE(got.largestPiece, 64u * 1024);
+    ASSERT_TRUE(streamAll(client, (*raw)->url()).response);
+    EXPECT_EQ(client.connectionsOpened(), 2u);
+}
+
 TEST_F(HttpClientTest, RedirectIsReturnedAsIs) {
     auto elsewhere = startServer();
     ASSERT_TRUE(elsewhere);

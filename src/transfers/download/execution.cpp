@@ -21,7 +21,8 @@ namespace asio = boost::asio;
 using std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr size_t kReadBuffer = 64 * 1024;
+constexpr size_t kReadBuffer = 1 << 20;
+constexpr size_t kWriteBatch = 1 << 20;
 constexpr auto kProgressSpacing = 250ms;
 constexpr std::string_view kUserAgent = "Fenn/0.6";
 
@@ -116,7 +117,8 @@ struct Attempt {
     bool createdPartial = false;
 
     Sha256 hash;
-    std::string writing;
+    std::string filling;  // pieces not yet handed to the writer
+    std::string writing;  // the batch the writer has
     Status written;
     std::optional<BackgroundWork> writer;
     std::optional<steady_clock::time_point> lastProgress;
@@ -164,8 +166,11 @@ struct Attempt {
     // blocking pool. A member, so that it outlives the call that starts it.
     void writePiece() {
         written = partial.writeAll(writing);
-        if (written) hash.update(writing);
+        if (!written) return;
+        partial.startWriteback();
+        hash.update(writing);
     }
+    asio::awaitable<Status> writeBatch();
     Result<net::BodyAction> takeHead(const net::HttpResponse& head, std::optional<uint64_t> length);
     asio::awaitable<void> finishAttempt(const Error& err);
 };
@@ -259,15 +264,25 @@ Result<net::BodyAction> Attempt::takeHead(const net::HttpResponse& head, std::op
     return net::BodyAction::Read;
 }
 
-// Each piece goes to the disk and the hash on the blocking pool while the
-// next one arrives.
+// Pieces gather into a batch; each full batch goes to the disk and the hash
+// on the blocking pool while the next one gathers. A batch per piece would
+// cost a hand-off between threads every 64 KiB.
+asio::awaitable<Status> Attempt::writeBatch() {
+    co_await writer->wait();
+    if (!written) co_return written;
+    writing.swap(filling);
+    filling.clear();
+    writer->start(BlockingWork{[](void* self) { static_cast<Attempt*>(self)->writePiece(); }, this});
+    co_return Status{};
+}
+
 asio::awaitable<Status> Attempt::takePiece(std::string_view piece) {
     received += static_cast<int64_t>(piece.size());
     if (received > kMaxDownloadBytes) co_return fail(errDownloadFailed);
-    co_await writer->wait();
-    if (!written) co_return written;
-    writing.assign(piece.data(), piece.size());
-    writer->start(BlockingWork{[](void* self) { static_cast<Attempt*>(self)->writePiece(); }, this});
+    filling.append(piece);
+    if (filling.size() >= kWriteBatch) {
+        if (auto st = co_await writeBatch(); !st) co_return st;
+    }
     const auto now = steady_clock::now();
     if (!lastProgress || now - *lastProgress >= kProgressSpacing) {
         if (auto st = co_await writeDownloadReceipt(receipt::transferring, ""); !st) co_return st;
@@ -287,6 +302,9 @@ asio::awaitable<Status> Attempt::fetch() {
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     writer.emplace(executor);
     auto answer = co_await client.get(ctx, job.URL, std::move(headers), std::move(handler));
+    if (answer && !filling.empty()) {
+        if (auto st = co_await writeBatch(); !st) co_return st;
+    }
     // The writer points into this attempt: it is waited for on every path.
     co_await writer->wait();
     if (!answer) co_return fail(std::move(answer.error()));
