@@ -13,7 +13,6 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <string>
 #include <thread>
@@ -94,9 +93,7 @@ int main(int argc, char** argv) {
     const double cpu0 = cpuSeconds();
     const auto start = std::chrono::steady_clock::now();
     auto done = asio::co_spawn(io, tr::runDownload(fenn::Context(), *root, *client, job), asio::use_future);
-    std::thread second([&io] {
-        if (!std::getenv("BENCH_ONE_THREAD")) io.run();
-    });
+    std::thread second([&io] { io.run(); });
     io.run();
     second.join();
     const fenn::Status ran = done.get();

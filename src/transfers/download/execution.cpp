@@ -118,9 +118,10 @@ struct Attempt {
 
     Sha256 hash;
     std::string filling;  // pieces not yet handed to the writer
-    std::string writing;  // the batch the writer has
+    std::string writing;  // the batch the writer and the hasher have
     Status written;
     std::optional<BackgroundWork> writer;
+    std::optional<BackgroundWork> hasher;
     std::optional<steady_clock::time_point> lastProgress;
 
     std::string file(std::string_view kind) const { return workerFile(job.ID, downloadFile(kind)); }
@@ -164,11 +165,10 @@ struct Attempt {
     asio::awaitable<Status> takePiece(std::string_view piece);
     // The piece in `writing` to the partial file and the hash; runs on the
     // blocking pool. A member, so that it outlives the call that starts it.
+    void hashPiece() { hash.update(writing); }
     void writePiece() {
         written = partial.writeAll(writing);
-        if (!written) return;
-        partial.startWriteback();
-        hash.update(writing);
+        if (written) partial.startWriteback();
     }
     asio::awaitable<Status> writeBatch();
     Result<net::BodyAction> takeHead(const net::HttpResponse& head, std::optional<uint64_t> length);
@@ -264,15 +264,17 @@ Result<net::BodyAction> Attempt::takeHead(const net::HttpResponse& head, std::op
     return net::BodyAction::Read;
 }
 
-// Pieces gather into a batch; each full batch goes to the disk and the hash
-// on the blocking pool while the next one gathers. A batch per piece would
-// cost a hand-off between threads every 64 KiB.
+// Pieces gather into a batch; each full batch goes to the disk and into the
+// hash, side by side on the blocking pool, while the next one gathers. A
+// batch per piece would cost a hand-off between threads every 64 KiB.
 asio::awaitable<Status> Attempt::writeBatch() {
     co_await writer->wait();
+    co_await hasher->wait();
     if (!written) co_return written;
     writing.swap(filling);
     filling.clear();
     writer->start(BlockingWork{[](void* self) { static_cast<Attempt*>(self)->writePiece(); }, this});
+    hasher->start(BlockingWork{[](void* self) { static_cast<Attempt*>(self)->hashPiece(); }, this});
     co_return Status{};
 }
 
@@ -301,12 +303,15 @@ asio::awaitable<Status> Attempt::fetch() {
     handler.onBody = [this](std::string_view piece) { return takePiece(piece); };
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     writer.emplace(executor);
+    hasher.emplace(executor);
     auto answer = co_await client.get(ctx, job.URL, std::move(headers), std::move(handler));
     if (answer && !filling.empty()) {
         if (auto st = co_await writeBatch(); !st) co_return st;
     }
-    // The writer points into this attempt: it is waited for on every path.
+    // The writer and the hasher point into this attempt: they are waited
+    // for on every path.
     co_await writer->wait();
+    co_await hasher->wait();
     if (!answer) co_return fail(std::move(answer.error()));
     if (!written) co_return written;
     if (declared && received != *declared) co_return fail(errDownloadFailed);
