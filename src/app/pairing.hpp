@@ -26,6 +26,13 @@ struct QrMatrix {
 // quiet zone four modules wide on every side.
 Result<QrMatrix> encodeQr(std::string_view text);
 
+// The pixels per module of a code of `modules` modules drawn into a picture
+// `pictureSide` pixels wide: as many as fit, at least one.
+inline int qrModuleSize(int pictureSide, int modules) {
+    const int size = modules > 0 ? pictureSide / modules : 1;
+    return size < 1 ? 1 : size;
+}
+
 // The matrix for a terminal: two module rows per line with half blocks and
 // explicit colours, so it scans on light and dark terminals alike.
 std::string renderTerminal(const QrMatrix& qr);
