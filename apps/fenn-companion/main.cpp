@@ -4,12 +4,15 @@
 #include <string>
 #include <vector>
 
+#include "app/desktop.hpp"
 #include "commands.hpp"
 
 namespace {
 
 constexpr const char* kUsage =
-    "usage: fenn-companion <command> [options]\n"
+    "usage: fenn-companion [--background]  open the window (only the tray icon with --background\n"
+    "                                       on a registered PC)\n"
+    "       fenn-companion <command> [options]\n"
     "       fenn-companion --help | --version\n"
     "\n"
     "commands:\n"
@@ -42,10 +45,9 @@ bool asksForHelp(const std::vector<std::string>& args) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs(kUsage, stderr);
-        return fenn::cli::kUsage;
-    }
+    const std::vector<std::string> all(argv + 1, argv + argc);
+    // The desktop application: no command, or the sign-in entry's start.
+    if (all.empty() || all.front() == "--background") return fenn::app::runDesktop(all);
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "help" || command == "--help" || command == "-h") {

@@ -153,6 +153,18 @@ void BackgroundProcess::kill() {
     pid_ = -1;
 }
 
+std::optional<int> BackgroundProcess::waitExit(int timeoutSeconds) {
+    if (pid_ < 0) return std::nullopt;
+    int status = 0;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
+    pid_t done = 0;
+    while ((done = ::waitpid(pid_, &status, WNOHANG)) == 0 && std::chrono::steady_clock::now() < deadline)
+        ::usleep(20000);
+    if (done == 0) return std::nullopt;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 int BackgroundProcess::stop(int graceSeconds) {
     if (pid_ < 0) return -1;
     ::kill(pid_, SIGTERM);

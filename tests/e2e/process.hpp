@@ -6,6 +6,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,9 @@ public:
     std::string output() const;
     // SIGTERM, then waits; the exit status, or -1 if it had to be killed.
     int stop(int graceSeconds = 10);
+    // Waits for it to end by itself: its exit status (-1 if a signal ended
+    // it), or nothing when it still runs after `timeoutSeconds`.
+    std::optional<int> waitExit(int timeoutSeconds);
     // SIGKILL at once, as a crash or a power cut would end it.
     void kill();
 
