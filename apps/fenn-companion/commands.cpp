@@ -1,10 +1,5 @@
 #include "commands.hpp"
 
-#include <fcntl.h>
-#include <pwd.h>
-#include <termios.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -23,6 +18,8 @@
 #include "core/encoding.hpp"
 #include "core/tasks.hpp"
 #include "core/clock.hpp"
+#include "console.hpp"
+#include "host/identity.hpp"
 #include "host/registration.hpp"
 #include "host/ssh_probe.hpp"
 #include "host/startup.hpp"
@@ -153,67 +150,25 @@ T runSync(asio::awaitable<T> work) {
     return result.get();
 }
 
-Result<std::string> readBounded(int fd) {
-    std::string out;
-    char buf[512];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return failErrno(errno);
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-        if (out.size() > kMaxKeyBytes) return fail(Error("Invalid setup or connection key"));
-    }
-    return out;
-}
-
 // The setup key from --key, --key-file or standard input; a terminal
 // prompt does not echo it.
 Result<std::string> readKey(const Parsed& p) {
+    const Error tooLong("Invalid setup or connection key");
     if (auto key = p.get("--key")) return *key;
     if (auto path = p.get("--key-file"); path && *path != "-") {
-        // Opened without waiting (a FIFO without a writer would hold the
-        // open forever), then read waiting: a pipe's writer may not have
-        // written yet.
-        const int fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        if (fd < 0) return fail(Error::wrap("Could not read the setup key file", Error::fromErrno(errno)));
-        if (const int flags = ::fcntl(fd, F_GETFL); flags >= 0) (void)::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-        auto key = readBounded(fd);
-        ::close(fd);
+        auto key = readSmallFile(*path, kMaxKeyBytes, tooLong);
+        if (!key && key.error().text() != tooLong.text())
+            return fail(Error::wrap("Could not read the setup key file", std::move(key.error())));
         return key;
     }
-    if (::isatty(STDIN_FILENO)) {
+    if (inputIsTerminal()) {
         std::fputs("Setup key: ", stderr);
         std::fflush(stderr);
-        termios old{};
-        const bool restore = ::tcgetattr(STDIN_FILENO, &old) == 0;
-        if (restore) {
-            termios quiet = old;
-            quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-            ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
-        }
-        std::string line;
-        char c;
-        while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n' && line.size() <= kMaxKeyBytes) line += c;
-        if (restore) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &old);
+        std::string line = readInputLine(kMaxKeyBytes, true);
         std::fputc('\n', stderr);
         return line;
     }
-    return readBounded(STDIN_FILENO);
-}
-
-std::string defaultName() {
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0) return "";
-    return host;
-}
-
-std::string defaultUser() {
-    if (const passwd* pw = ::getpwuid(::geteuid()); pw != nullptr && pw->pw_name != nullptr) return pw->pw_name;
-    if (const char* u = std::getenv("USER")) return u;
-    return "";
+    return readStandardInput(kMaxKeyBytes, tooLong);
 }
 
 // The saved registration and a client for its service.
@@ -234,10 +189,7 @@ Result<Registered> registered() {
 bool confirm(std::string_view question) {
     std::fprintf(stderr, "%.*s [y/N] ", static_cast<int>(question.size()), question.data());
     std::fflush(stderr);
-    std::string line;
-    char c;
-    while (::read(STDIN_FILENO, &c, 1) == 1 && c != '\n' && line.size() < 16) line += c;
-    line = remote::trimSpace(line);
+    std::string line = remote::trimSpace(readInputLine(16, false));
     return line == "y" || line == "Y" || line == "yes";
 }
 
@@ -272,8 +224,8 @@ int setup(const std::vector<std::string>& args) {
     if (!key) return report(key.error());
 
     remote::Settings record;
-    record.Name = p->get("--name").value_or(defaultName());
-    record.Username = p->get("--user").value_or(defaultUser());
+    record.Name = p->get("--name").value_or(host::hostName());
+    record.Username = p->get("--user").value_or(host::accountName());
     record.Port = *port;
     say("Checking SSH\u2026");
 
@@ -318,7 +270,7 @@ int pair(const std::vector<std::string>& args) {
     say(*code);
     if (!qr) report(qr.error());
 
-    const bool tty = ::isatty(STDOUT_FILENO);
+    const bool tty = outputIsTerminal();
     const std::string line = app::expiryLine(inv->ExpiresAt - nowMillis());
     const auto split = line.find('\n');
     say(line.substr(0, split));
@@ -390,7 +342,7 @@ int remove(const std::vector<std::string>& args) {
     auto reg = registered();
     if (!reg) return report(reg.error());
     if (!p->has("--yes")) {
-        if (!::isatty(STDIN_FILENO)) return usage("remove asks for confirmation; give --yes to skip it");
+        if (!inputIsTerminal()) return usage("remove asks for confirmation; give --yes to skip it");
         if (!confirm("Remove this computer and revoke every paired phone?")) return kOK;
     }
     Context ctx;
@@ -460,10 +412,7 @@ int worker(const std::vector<std::string>& args) {
     if (explicitly) {
         if (!p->get("--service") || !p->get("--device") || !p->get("--token-file"))
             return usage("give --service, --device and --token-file together");
-        const int fd = ::open(p->get("--token-file")->c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return report(Error::fromErrno(errno));
-        auto token = readBounded(fd);
-        ::close(fd);
+        auto token = readSmallFile(*p->get("--token-file"), kMaxKeyBytes, Error("Invalid setup or connection key"));
         if (!token) return report(token.error());
         config = transfers::Config{*p->get("--service"), *p->get("--device"), remote::trimSpace(*token), *home};
     } else {

@@ -3,11 +3,13 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/clock.hpp"
+
 namespace fenn::app {
 
 namespace {
 
-std::string localTime(int64_t unixMillis, bool withYear) {
+std::string shownTime(int64_t unixMillis, bool withYear) {
     static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                               "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     // Floor division, so times before 1970 land in the right second.
@@ -15,11 +17,7 @@ std::string localTime(int64_t unixMillis, bool withYear) {
     if (unixMillis % 1000 < 0) --secs;
     const std::time_t t = static_cast<std::time_t>(secs);
     std::tm tm{};
-#ifdef _WIN32
-    if (::localtime_s(&tm, &t) != 0) return "";
-#else
-    if (::localtime_r(&t, &tm) == nullptr) return "";
-#endif
+    if (!fenn::localTime(t, tm)) return "";
     char buf[64];
     if (withYear)
         std::snprintf(buf, sizeof buf, "%s %d, %04d %02d:%02d", kMonths[tm.tm_mon], tm.tm_mday, tm.tm_year + 1900,
@@ -31,14 +29,14 @@ std::string localTime(int64_t unixMillis, bool withYear) {
 
 }  // namespace
 
-std::string formatLocalTime(int64_t unixMillis) { return localTime(unixMillis, true); }
+std::string formatLocalTime(int64_t unixMillis) { return shownTime(unixMillis, true); }
 
 std::string phoneLine(const remote::Peer& peer) {
     std::string id = peer.ID.substr(0, 8);
     for (char& c : id)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     std::string line = peer.Name + " \u00b7 " + id;
-    if (peer.CreatedAt >= 1) line += " \u00b7 Paired " + localTime(peer.CreatedAt, false);
+    if (peer.CreatedAt >= 1) line += " \u00b7 Paired " + shownTime(peer.CreatedAt, false);
     return line;
 }
 

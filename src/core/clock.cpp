@@ -13,4 +13,12 @@ int64_t nowMillis() { return toUnixMillis(floor<milliseconds>(system_clock::now(
 
 int64_t nowNanos() { return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count(); }
 
+bool localTime(std::time_t t, std::tm& out) {
+#ifdef _WIN32
+    return ::localtime_s(&out, &t) == 0;
+#else
+    return ::localtime_r(&t, &out) != nullptr;
+#endif
+}
+
 }  // namespace fenn

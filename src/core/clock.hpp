@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 
 namespace fenn {
 
@@ -18,5 +19,8 @@ int64_t nowNanos();
 using MillisTime = std::chrono::sys_time<std::chrono::milliseconds>;
 int64_t toUnixMillis(MillisTime t);
 MillisTime fromUnixMillis(int64_t ms);
+
+// `t` in the computer's local time zone; false when it cannot be shown.
+bool localTime(std::time_t t, std::tm& out);
 
 }  // namespace fenn

@@ -1,4 +1,5 @@
 #include "net/connection.hpp"
+#include "net/roots.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -641,7 +642,7 @@ Result<std::shared_ptr<ssl::context>> makeClientTlsContext() {
         return fail(Error("TLS is not available"));
     }
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return fail(Error("TLS setup failed"));
-    if (SSL_CTX_set_default_verify_paths(native) != 1) return fail(Error("TLS could not load the system's trusted roots"));
+    if (!loadTrustedRoots(native)) return fail(Error("TLS could not load the system's trusted roots"));
     SSL_CTX_set_verify(native, SSL_VERIFY_PEER, nullptr);
     return context;
 }

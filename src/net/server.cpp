@@ -8,7 +8,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -405,15 +407,24 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
 
 namespace {
 
+#ifdef _WIN32
+// Windows has no per-process descriptor limit to raise; sockets are bounded
+// by memory.
+size_t currentDescriptorLimit() { return 65536; }
+#else
 size_t currentDescriptorLimit() {
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return 65536;
     return static_cast<size_t>(limit.rlim_cur);
 }
+#endif
 
 }  // namespace
 
 size_t raiseDescriptorLimit() {
+#ifdef _WIN32
+    return currentDescriptorLimit();
+#else
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         const rlim_t wanted = limit.rlim_max == RLIM_INFINITY ? 65536 : std::min<rlim_t>(limit.rlim_max, 65536);
@@ -423,6 +434,7 @@ size_t raiseDescriptorLimit() {
         }
     }
     return currentDescriptorLimit();
+#endif
 }
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -15,7 +15,12 @@
 #include <span>
 #include <variant>
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <sys/random.h>
+#endif
 
 #include <openssl/evp.h>
 
@@ -137,8 +142,20 @@ std::string acceptKeyFor(std::string_view key) {
     return base64Encode(std::span<const uint8_t>(digest, length), Base64::Std);
 }
 
-// Straight from the kernel's generator: OpenSSL's would keep generator
+// Straight from the system's generator: OpenSSL's would keep generator
 // state on every thread that sends, the relay's among them.
+#ifdef _WIN32
+bool randomBytes(void* into, size_t n) {
+    auto* bytes = static_cast<unsigned char*>(into);
+    while (n > 0) {
+        const ULONG chunk = n > 0x10000000 ? 0x10000000 : static_cast<ULONG>(n);
+        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
+        bytes += chunk;
+        n -= chunk;
+    }
+    return true;
+}
+#else
 bool randomBytes(void* into, size_t n) {
     auto* bytes = static_cast<unsigned char*>(into);
     while (n > 0) {
@@ -152,6 +169,7 @@ bool randomBytes(void* into, size_t n) {
     }
     return true;
 }
+#endif
 
 // Masking keys must be unpredictable to whatever sits between the two
 // ends; they come from the system's generator, a block at a time.

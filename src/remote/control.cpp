@@ -1,10 +1,6 @@
 // The control channel: one long-lived WebSocket over which the service
 // announces phone-list changes and session requests, with a route reporter
 // and a heartbeat beside it, and reconnection with a growing wait.
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-
 #include <algorithm>
 #include <atomic>
 #include <mutex>
@@ -90,32 +86,6 @@ std::vector<std::string> pickLocalAddresses(const std::vector<InterfaceAddress>&
         if (out.size() == 4) break;
     }
     return out;
-}
-
-std::vector<std::string> localAddresses() {
-    ifaddrs* list = nullptr;
-    if (::getifaddrs(&list) != 0) return {};
-    std::vector<InterfaceAddress> found;
-    for (ifaddrs* i = list; i != nullptr; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr) continue;
-        InterfaceAddress a;
-        a.up = (i->ifa_flags & IFF_UP) != 0;
-        a.loopback = (i->ifa_flags & IFF_LOOPBACK) != 0;
-        if (i->ifa_addr->sa_family == AF_INET) {
-            const auto* sin = reinterpret_cast<const sockaddr_in*>(i->ifa_addr);
-            a.address = dotted(ntohl(sin->sin_addr.s_addr));
-        } else if (i->ifa_addr->sa_family == AF_INET6) {
-            const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(i->ifa_addr);
-            if (!IN6_IS_ADDR_V4MAPPED(&sin6->sin6_addr)) continue;
-            const uint8_t* b = sin6->sin6_addr.s6_addr + 12;
-            a.address = dotted(uint32_t{b[0]} << 24 | uint32_t{b[1]} << 16 | uint32_t{b[2]} << 8 | b[3]);
-        } else {
-            continue;
-        }
-        found.push_back(std::move(a));
-    }
-    ::freeifaddrs(list);
-    return pickLocalAddresses(found);
 }
 
 boost::asio::awaitable<Result<std::unique_ptr<net::WebSocket>>> Client::socket(Context ctx, std::string path,

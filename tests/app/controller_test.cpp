@@ -506,8 +506,13 @@ TEST_F(AppTest, RemovePhoneAndDetailsNeedASelectionAndADeclinedQuestionContactsN
 }
 
 TEST_F(AppTest, PhoneDetailsAndPhoneLines) {
+#ifdef _WIN32
+    ::_putenv_s("TZ", "UTC");
+    ::_tzset();
+#else
     ::setenv("TZ", "UTC", 1);
     ::tzset();
+#endif
     remote::Peer bare = phone("a1b2c3d4-1111-4222-8333-444444444444", "Pixel");
     remote::Peer full = bare;
     full.Platform = "Android 15";

@@ -117,7 +117,12 @@ TEST_F(CompanionCli, CheckSsh) {
 
     EXPECT_EQ(run({"check-ssh", "--bogus"}).exitCode, 2);
     EXPECT_EQ(run({"frobnicate"}).exitCode, 2);
-    EXPECT_EQ(run({}).exitCode, 2);
+    // Without a command it is the desktop application, which needs a display.
+    auto windowless = runProcess({FENN_COMPANION}, "",
+                                 {{"HOME", (base_ / "home").string()}, {"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""},
+                                  {"XDG_RUNTIME_DIR", (base_ / "home").string()}});
+    EXPECT_EQ(windowless.exitCode, 1);
+    EXPECT_NE(windowless.err.find("no display"), std::string::npos) << windowless.err;
 }
 
 TEST_F(CompanionCli, SetupPairPhonesRevokeStartupRemove) {

@@ -97,10 +97,19 @@ protected:
         args.insert(args.begin(), "/usr/bin/xdotool");
         return runProcess(args, "", {{"DISPLAY", display_}}, 20);
     }
-    // The window named `title`, if one is mapped.
-    std::string visibleWindow(const std::string& title) {
+    // A mapped window named `title` other than `except`, if there is one.
+    std::string visibleWindow(const std::string& title, const std::string& except = "") {
         auto found = xdotool({"search", "--onlyvisible", "--name", "^" + title + "$"});
-        return found.exitCode == 0 ? found.out.substr(0, found.out.find('\n')) : "";
+        if (found.exitCode != 0) return "";
+        size_t at = 0;
+        while (at < found.out.size()) {
+            const size_t end = found.out.find('\n', at);
+            const std::string id = found.out.substr(at, end == std::string::npos ? std::string::npos : end - at);
+            if (!id.empty() && id != except) return id;
+            if (end == std::string::npos) break;
+            at = end + 1;
+        }
+        return "";
     }
     // A click at layout coordinates of the main window (96 dpi: pixels).
     void click(int x, int y) {
@@ -164,20 +173,34 @@ TEST_F(Desktop, SetUpPairListPauseResumeRaiseAndQuit) {
     ASSERT_EQ(paired.exitCode, 0) << paired.err;
     EXPECT_TRUE(eventually([&] { return computerIs("online"); })) << phone({"computers"}).out;
 
-    // The phone in the management panel: selected, its details open.
+    // The phone in the management panel: selected, its details open. The
+    // list arrives when the service announces the change; until then a
+    // box asks for a selection, which is answered and the clicks repeated.
     click(418 + 48, 26 + 16);  // Settings
     std::this_thread::sleep_for(1s);
     screenshot("desktop-3-management.png");
-    click(28 + 60, 210 + 12);   // the first line of the list
-    click(174 + 67, 408 + 16);  // Details
+    auto answer = [&](const std::string& box) {
+        // Keys go where the pointer is (no window manager), so the box's
+        // button takes Return once the pointer is over it.
+        return eventually([&] {
+            const std::string open = visibleWindow(box, window_);
+            if (open.empty()) return true;
+            xdotool({"mousemove", "--window", open, "20", "20"});
+            xdotool({"key", "Return"});
+            std::this_thread::sleep_for(300ms);
+            return visibleWindow(box, window_).empty();
+        }, 10);
+    };
     std::string details;
-    ASSERT_TRUE(eventually([&] { return !(details = visibleWindow("Phone details")).empty(); }, 10))
-        << "no phone was listed (a box titled \"" << (visibleWindow("Fenn").empty() ? "" : "Fenn") << "\" instead?)";
-    // Keys go where the pointer is (no window manager), so the OK button
-    // takes Return once the pointer is over the box.
-    xdotool({"mousemove", "--window", details, "20", "20"});
-    xdotool({"key", "Return"});
-    ASSERT_TRUE(eventually([&] { return visibleWindow("Phone details").empty(); }, 10));
+    ASSERT_TRUE(eventually([&] {
+        click(28 + 60, 210 + 12);   // the first line of the list
+        click(174 + 67, 408 + 16);  // Details
+        std::this_thread::sleep_for(300ms);
+        details = visibleWindow("Phone details");
+        if (details.empty() && !visibleWindow("Fenn", window_).empty()) answer("Fenn");
+        return !details.empty();
+    })) << "the phone was never listed";
+    ASSERT_TRUE(answer("Phone details"));
     click(418 + 48, 26 + 16);  // Done
 
     // Pause and resume: the service sees the computer go and come back.

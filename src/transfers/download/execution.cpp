@@ -39,7 +39,7 @@ std::string partialName(std::string_view id) {
     const int64_t nanos = nowNanos();
     const std::time_t seconds = static_cast<std::time_t>(nanos / 1000000000);
     std::tm local{};
-    localtime_r(&seconds, &local);
+    localTime(seconds, local);
     char stamp[32];
     std::snprintf(stamp, sizeof stamp, "%02d%02d%02d.%09lld", local.tm_hour, local.tm_min, local.tm_sec,
                   static_cast<long long>(nanos % 1000000000));
