@@ -202,6 +202,15 @@ protected:
         work_.reset();
         io_.stop();
         thread_.join();
+        forget(*service_);
+    }
+
+    // A run's callbacks hold the client, which holds the service: the
+    // records are let go once nothing runs.
+    static void forget(FakeService& service) {
+        std::lock_guard lock(service.mutex);
+        service.runs.clear();
+        service.workers.clear();
     }
 
     void open(bool background = false) {

@@ -361,6 +361,7 @@ TEST_F(AppTest, ConnectThisPcFailuresLeaveNothingBehind) {
         app_.reset();
         view_.reset();
         handled_ = 0;
+        forget(*service_);
         service_ = std::make_shared<FakeService>();
         sshError_.reset();
         saveError_.reset();

@@ -91,6 +91,12 @@ int runDesktop(const std::vector<std::string>& args) {
     // current directory.
     SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 
+    // The program is a console program for its commands; started on its
+    // own (from the Start menu or at sign-in) the console is its alone and
+    // would stay open beside the window, so it is let go.
+    DWORD consoleProcesses[2] = {};
+    if (GetConsoleProcessList(consoleProcesses, 2) == 1) FreeConsole();
+
     HANDLE handle = CreateMutexW(nullptr, FALSE, kMutexName);
     const DWORD created = GetLastError();
     if (handle == nullptr) return 0;
