@@ -3,7 +3,9 @@
 // temporary folder. The tests run under Wine; the few that need what Wine
 // does not model (junctions and symbolic links, the volume's 8.3 aliases,
 // names freed while a file is still open) are written for Windows itself
-// and skip only when they find themselves under Wine.
+// and skip when they find themselves under Wine; two also skip on a Windows
+// without what they need (a volume without 8.3 names, an account that may
+// not make symbolic links).
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -11,7 +13,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <climits>
 #include <cstring>
 #include <functional>
 #include <future>
@@ -24,6 +25,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
@@ -92,7 +94,7 @@ constexpr DWORD kChildFailed = 12;   // anything else
 // that home: before any test runs it tries the lock once and exits with
 // what it found.
 [[maybe_unused]] const bool lockChildRan = [] {
-    std::wstring home(MAX_PATH, L'\0');
+    std::wstring home(32768, L'\0');
     const DWORD n = GetEnvironmentVariableW(kLockChildVariable, home.data(), static_cast<DWORD>(home.size()));
     if (n == 0 || n >= home.size()) return false;
     home.resize(n);
@@ -567,7 +569,7 @@ TEST_F(StoreWindows, NoNameLeadsOutOfTheRootOrIntoAStream) {
         {"//localhost/C$/Windows/win.ini", {exdev}},
         {"w/victim:alt", {einval}},
         {"w/victim::$DATA", {einval}},
-        {"w:alt/victim", {einval}},
+        {"./w:alt/victim", {einval}},
         // One letter and a colon is a drive to Windows, a stream of "x" to
         // a file system: refused as either.
         {"x:alt", {exdev, einval}},
@@ -874,12 +876,14 @@ TEST_F(StoreWindows, TheWorkerDirectoryAnswersToItsCaseVariants) {
 
 TEST_F(StoreWindows, TheWorkerDirectoryAnswersToItsShortName) {
     if (underWine())
-        GTEST_SKIP() << "Wine does not model the volume's 8.3 aliases: its short names are its own and open nothing";
+        GTEST_SKIP() << "Wine does not model the volume's 8.3 aliases: its short names (\"_FEN~YJH\") are its own, "
+                        "not the FENN-T~1 form Windows gives";
     ASSERT_TRUE(setUpDirectories(config()));
-    wchar_t shortPath[32768] = {};
-    const DWORD n = GetShortPathNameW(path(".fenn-transfers").c_str(), shortPath, 32768);
+    std::wstring full(32768, L'\0');
+    const DWORD n = GetShortPathNameW(path(".fenn-transfers").c_str(), full.data(), static_cast<DWORD>(full.size()));
     ASSERT_GT(n, 0u) << GetLastError();
-    const std::wstring full(shortPath, n);
+    ASSERT_LT(n, full.size());
+    full.resize(n);
     const std::string alias = narrow(full.substr(full.rfind(L'\\') + 1));
     if (alias == ".fenn-transfers") GTEST_SKIP() << "this volume keeps no 8.3 names";
     EXPECT_TRUE(alias.starts_with("FENN-T~")) << alias;
@@ -1073,6 +1077,8 @@ TEST_F(SearchWindows, TheWatcherReportsChangesInWatchedDirectoriesOnlyAndThenClo
             finished = true;
         },
         asio::detached);
+    // Kept running after the waiter ends, for the checks posted to the strand.
+    auto work = asio::make_work_guard(io);
     std::thread runner([&] { io.run(); });
     struct Join {
         asio::io_context& io;
