@@ -39,6 +39,7 @@
 #include "keyscan.hpp"
 #include "ls.hpp"
 #include "net/websocket.hpp"
+#include "net/write_all.hpp"
 #include "profile.hpp"
 #include "remote/client.hpp"
 #include "remote/phone_api.hpp"
@@ -341,40 +342,6 @@ asio::awaitable<void> pumpInput(std::shared_ptr<net::WebSocket> socket, std::sha
     socket->closeAbruptly();
 }
 
-// Writes every byte of `buffers` (which it consumes) to ssh, at once as far
-// as the pipe takes them: an asynchronous write costs a queued completion
-// and an extra turn of the reactor even when it finishes at once.
-asio::awaitable<boost::system::error_code> writeAll(asio::posix::stream_descriptor& out,
-                                                    std::span<asio::const_buffer> buffers) {
-    boost::system::error_code ec;
-    if (!out.non_blocking()) out.non_blocking(true, ec);
-    bool roomLikely = true;
-    size_t first = 0;
-    while (!ec && first < buffers.size()) {
-        if (buffers[first].size() == 0) {
-            ++first;
-            continue;
-        }
-        const std::span<const asio::const_buffer> pending = buffers.subspan(first);
-        size_t n = 0;
-        if (roomLikely) {
-            n = out.write_some(pending, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                ec = {};
-                roomLikely = false;
-            }
-        } else {
-            std::tie(ec, n) = co_await out.async_write_some(pending, asio::as_tuple(asio::use_awaitable));
-            roomLikely = true;
-        }
-        for (size_t i = first; i < buffers.size() && n > 0; ++i) {
-            const size_t take = std::min(n, buffers[i].size());
-            buffers[i] += take;
-            n -= take;
-        }
-    }
-    co_return ec;
-}
 
 constexpr size_t kOutputBatch = 4;
 
@@ -397,7 +364,7 @@ asio::awaitable<int> pumpOutput(std::shared_ptr<net::WebSocket> socket,
             ++count;
         }
         if (out) {
-            if (co_await writeAll(*out, std::span<asio::const_buffer>(pieces.data(), count))) co_return kOK;
+            if (co_await net::writeAll(*out, std::span<asio::const_buffer>(pieces.data(), count))) co_return kOK;
         } else {
             for (size_t i = 0; i < count; ++i) {
                 if (!writeAll(STDOUT_FILENO, messages[i].payload)) co_return kOK;

@@ -18,6 +18,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/context_async.hpp"
+#include "net/write_all.hpp"
 #include "remote/client.hpp"
 
 namespace asio = boost::asio;
@@ -48,40 +49,6 @@ constexpr size_t kUpstreamBatch = 4;
 // as have already arrived, and written to the SSH server together.
 constexpr size_t kDownstreamBatch = 4;
 
-// Writes every byte of `buffers` (which it consumes), at once as far as
-// the socket takes them: the SSH server usually has room, and an
-// asynchronous write costs a queued completion and an extra turn of the
-// reactor even when it finishes at once.
-asio::awaitable<boost::system::error_code> writeAll(tcp::socket& local, std::span<asio::const_buffer> buffers) {
-    boost::system::error_code ec;
-    if (!local.non_blocking()) local.non_blocking(true, ec);
-    bool roomLikely = true;
-    size_t first = 0;
-    while (!ec && first < buffers.size()) {
-        if (buffers[first].size() == 0) {
-            ++first;
-            continue;
-        }
-        const std::span<const asio::const_buffer> pending = buffers.subspan(first);
-        size_t n = 0;
-        if (roomLikely) {
-            n = local.write_some(pending, ec);
-            if (ec == asio::error::would_block || ec == asio::error::try_again) {
-                ec = {};
-                roomLikely = false;
-            }
-        } else {
-            std::tie(ec, n) = co_await local.async_write_some(pending, asio::as_tuple(asio::use_awaitable));
-            roomLikely = true;
-        }
-        for (size_t i = first; i < buffers.size() && n > 0; ++i) {
-            const size_t take = std::min(n, buffers[i].size());
-            buffers[i] += take;
-            n -= take;
-        }
-    }
-    co_return ec;
-}
 
 // SSH server -> service: what each read brings leaves as binary messages
 // of at most kRelayChunkBytes, together.
@@ -126,7 +93,7 @@ asio::awaitable<void> downstream(Context child, std::shared_ptr<net::WebSocket> 
             ssh = messages[i].binary;
             if (ssh) pieces[count++] = asio::buffer(messages[i].payload);
         }
-        if (auto ec = co_await writeAll(*local, std::span<asio::const_buffer>(pieces.data(), count))) {
+        if (auto ec = co_await net::writeAll(*local, std::span<asio::const_buffer>(pieces.data(), count))) {
             post(*results, codeFailure("writing to the SSH server", ec));
             co_return;
         }
