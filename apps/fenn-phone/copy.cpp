@@ -102,10 +102,6 @@ if [ ! -e "$f" ]; then exit 10; fi
 exec head -c "$2" < "$f"
 )";
 
-std::atomic<bool> gInterrupted{false};
-
-void onInterrupt(int) { gInterrupted = true; }
-
 int usage(const std::string& text) {
     std::fprintf(stderr, "fenn-phone: %s\n%s", terminalSafe(text).c_str(), kUsageLines);
     return kUsage;
@@ -428,10 +424,6 @@ struct Side {
     }
 };
 
-void sleepUntil(Clock::time_point when) {
-    while (!gInterrupted && Clock::now() < when) std::this_thread::sleep_for(50ms);
-}
-
 // Reads both receipts once a second until both have ended; the exit status.
 int follow(std::array<Side, 2>& sides, const std::string& jobID, size_t itemCount, const std::string& resume) {
     const bool terminal = ::isatty(STDOUT_FILENO) == 1;
@@ -520,30 +512,6 @@ std::optional<std::pair<std::string, std::string>> splitTarget(const std::string
     return std::pair{arg.substr(0, colon), path};
 }
 
-// A private directory for the pinned host keys, the control sockets and
-// the connection logs; removed with everything in it.
-class Scratch {
-public:
-    Status make() {
-        // Short and free of blanks and '%': ssh reads these paths as
-        // options, and a socket path has little room.
-        char tmpl[] = "/tmp/fenn-copy-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr)
-            return fail(Error::wrap("Could not make a private directory", Error::fromErrno(errno)));
-        path_ = tmpl;
-        return {};
-    }
-    ~Scratch() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 class CopyCommand {
 public:
     CopyCommand(std::string profileDir, Options options)
@@ -593,7 +561,7 @@ private:
         }
         if (!options_.user.empty() && options_.user.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return usage("--user takes an account name");
-        if (auto made = scratch_.make(); !made) return report(made.error().text());
+        if (auto made = scratch_.make("/tmp/fenn-copy-"); !made) return report(made.error().text());
         const auto target = [&](const Computer& c) {
             return SshTarget{self, profileDir_, c.DeviceID, c.Name, options_.user.empty() ? c.Username : options_.user,
                              options_.identities};
@@ -816,11 +784,7 @@ int copy(const std::string& profileDir, const std::vector<std::string>& args) {
 
     // Ctrl-C stops following (the copy itself goes on) and still closes the
     // SSH connections and removes the private directory.
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    stopOnSignals();
     return CopyCommand(profileDir, std::move(options)).run();
 }
 

@@ -65,41 +65,9 @@ if [ ! -e "$f" ]; then exit 10; fi
 head -c "$2" < "$f" || exit 12
 )";
 
-std::atomic<bool> gInterrupted{false};
-
-void onInterrupt(int) { gInterrupted = true; }
-
 int usage(const std::string& text) {
     std::fprintf(stderr, "fenn-phone: %s\n%s", terminalSafe(text).c_str(), kUsageLines);
     return kUsage;
-}
-
-// A private directory for the pinned host key, the control socket and the
-// connection log; removed with everything in it.
-class Scratch {
-public:
-    Status make() {
-        // Short and free of blanks and '%': ssh reads these paths as
-        // options, and a socket path has little room.
-        char tmpl[] = "/tmp/fenn-get-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr)
-            return fail(Error::wrap("Could not make a private directory", Error::fromErrno(errno)));
-        path_ = tmpl;
-        return {};
-    }
-    ~Scratch() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-void sleepUntil(Clock::time_point when) {
-    while (!gInterrupted && Clock::now() < when) std::this_thread::sleep_for(50ms);
 }
 
 bool ended(std::string_view status) {
@@ -150,7 +118,7 @@ private:
         }
         if (!options_.user.empty() && options_.user.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return usage("--user takes an account name");
-        if (auto made = scratch_.make(); !made) return report(made.error().text());
+        if (auto made = scratch_.make("/tmp/fenn-get-"); !made) return report(made.error().text());
         SshTarget target{self, profileDir_, computer_.DeviceID, computer_.Name,
                          options_.user.empty() ? computer_.Username : options_.user, options_.identities};
         auto link = SshLink::open(std::move(target), scratch_.path(), "computer");
@@ -399,11 +367,7 @@ int get(const std::string& profileDir, const std::vector<std::string>& args) {
 
     // Ctrl-C stops following (the download itself goes on) and still
     // closes the SSH connection and removes the private directory.
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    stopOnSignals();
     return GetCommand(profileDir, std::move(options)).run();
 }
 

@@ -125,10 +125,6 @@ if [ -L .fenn-transfers ] || [ -L "$d" ]; then exit 91; fi
 rm -f "$d/$1" || exit 93
 )";
 
-std::atomic<bool> gInterrupted{false};
-
-void onInterrupt(int) { gInterrupted = true; }
-
 int usage(const std::string& text) {
     std::fprintf(stderr, "fenn-phone: %s\n%s", terminalSafe(text).c_str(), kUsageLines);
     return kUsage;
@@ -138,35 +134,6 @@ bool isToken32(std::string_view text) {
     return text.size() == 32 &&
            std::all_of(text.begin(), text.end(),
                        [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// A private directory for the pinned host key, the control socket and the
-// connection log; removed with everything in it.
-class Scratch {
-public:
-    Status make() {
-        // Short and free of blanks and '%': ssh reads these paths as
-        // options, and a socket path has little room.
-        char tmpl[] = "/tmp/fenn-ls-XXXXXX";
-        if (::mkdtemp(tmpl) == nullptr)
-            return fail(Error::wrap("Could not make a private directory", Error::fromErrno(errno)));
-        path_ = tmpl;
-        return {};
-    }
-    ~Scratch() {
-        if (path_.empty()) return;
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
-void sleepFor(Clock::duration span) {
-    const auto until = Clock::now() + span;
-    while (!gInterrupted && Clock::now() < until) std::this_thread::sleep_for(50ms);
 }
 
 // ---- printing ----
@@ -299,7 +266,7 @@ private:
         }
         if (!options_.user.empty() && options_.user.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos)
             return usage("--user takes an account name");
-        if (auto made = scratch_.make(); !made) return report(made.error().text());
+        if (auto made = scratch_.make("/tmp/fenn-ls-"); !made) return report(made.error().text());
         SshTarget target{self, profileDir_, computer_.DeviceID, computer_.Name,
                          options_.user.empty() ? computer_.Username : options_.user, options_.identities};
         // Ctrl-C on the terminal must not take the connection down with
@@ -471,7 +438,7 @@ private:
                                   " within a minute: is its transfer worker running, and is this phone still paired "
                                   "with it?"));
             }
-            sleepFor(kPoll);
+            sleepUntil(Clock::now() + kPoll);
         }
         return std::optional<tr::searchFeed>();
     }
@@ -611,7 +578,7 @@ private:
         // The status last reported; Ready while there is none to report.
         Answer noted = Answer::Ready;
         while (!gInterrupted) {
-            sleepFor(kWatchInterval);
+            sleepUntil(Clock::now() + kWatchInterval);
             if (gInterrupted) break;
             if (auto asked = ask(); !asked) return report(asked.error().text());
             auto next = answer(changes);
@@ -685,11 +652,7 @@ int ls(const std::string& profileDir, const std::vector<std::string>& args) {
 
     // Ctrl-C or SIGTERM end the command, which still removes its request,
     // closes the SSH connection and removes the private directory.
-    struct sigaction action {};
-    action.sa_handler = onInterrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
+    stopOnSignals();
     return LsCommand(profileDir, std::move(options)).run();
 }
 

@@ -1,10 +1,14 @@
 #include "phone_tools.hpp"
 
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
+#include <thread>
 #include <iterator>
 #include <optional>
 #include <span>
@@ -102,6 +106,39 @@ std::string selfPath() {
     if (n <= 0 || static_cast<size_t>(n) >= path.size()) return "";
     path.resize(static_cast<size_t>(n));
     return path;
+}
+
+std::atomic<bool> gInterrupted{false};
+
+namespace {
+void onInterrupt(int) { gInterrupted = true; }
+}  // namespace
+
+void stopOnSignals() {
+    struct sigaction action {};
+    action.sa_handler = onInterrupt;
+    sigemptyset(&action.sa_mask);
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+void sleepUntil(std::chrono::steady_clock::time_point when) {
+    while (!gInterrupted && std::chrono::steady_clock::now() < when)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+Status Scratch::make(const std::string& prefix) {
+    std::string tmpl = prefix + "XXXXXX";
+    if (::mkdtemp(tmpl.data()) == nullptr)
+        return fail(Error::wrap("Could not make a private directory", Error::fromErrno(errno)));
+    path_ = tmpl;
+    return {};
+}
+
+Scratch::~Scratch() {
+    if (path_.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
 }
 
 }  // namespace fenn::phone

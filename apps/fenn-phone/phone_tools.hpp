@@ -3,6 +3,8 @@
 // a worker file whole on the computer.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -24,6 +26,27 @@ Result<std::string> randomSuffix();
 std::string humanBytes(int64_t n);
 // This program's own path, for ssh's ProxyCommand.
 std::string selfPath();
+
+// Set by SIGINT or SIGTERM once `stopOnSignals` is in place: a command
+// stops what it follows but still cleans up after itself.
+extern std::atomic<bool> gInterrupted;
+void stopOnSignals();
+// Sleeps until `when`, or less once interrupted.
+void sleepUntil(std::chrono::steady_clock::time_point when);
+
+// A private directory for pinned host keys, control sockets and connection
+// logs; removed with everything in it.
+class Scratch {
+public:
+    // `prefix` is short and free of blanks and '%' ("/tmp/fenn-get-"): ssh
+    // reads these paths as options, and a socket path has little room.
+    Status make(const std::string& prefix);
+    ~Scratch();
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
 
 // Makes standard input the whole content of the worker file "$1", if it
 // arrives whole ("$2" bytes): written under a temporary name ("$3") that the
