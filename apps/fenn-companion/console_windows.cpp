@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "console.hpp"
-#include "host/text_windows.hpp"
+#include "core/text_windows.hpp"
 
 namespace fenn::cli {
 
@@ -18,7 +18,7 @@ Result<std::string> readAtMost(HANDLE h, size_t limit, const Error& tooLong) {
         if (!::ReadFile(h, buf, sizeof buf, &n, nullptr)) {
             const DWORD err = ::GetLastError();
             if (err == ERROR_BROKEN_PIPE || err == ERROR_HANDLE_EOF) break;
-            return fail(host::windowsError(err, "Could not read", "the input"));
+            return fail(windowsError(err, "Could not read", "the input"));
         }
         if (n == 0) break;
         out.append(buf, n);
@@ -30,11 +30,11 @@ Result<std::string> readAtMost(HANDLE h, size_t limit, const Error& tooLong) {
 }  // namespace
 
 Result<std::string> readSmallFile(const std::string& path, size_t limit, const Error& tooLong) {
-    auto wide = host::wide(path);
-    if (!wide) return fail(Error("Could not read " + path + ": the name is not valid text"));
-    HANDLE h = ::CreateFileW(wide->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+    auto name = wide(path);
+    if (!name) return fail(Error("Could not read " + path + ": the name is not valid text"));
+    HANDLE h = ::CreateFileW(name->c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return fail(host::windowsError(::GetLastError(), "Could not open", path));
+    if (h == INVALID_HANDLE_VALUE) return fail(windowsError(::GetLastError(), "Could not open", path));
     auto bytes = readAtMost(h, limit, tooLong);
     ::CloseHandle(h);
     return bytes;

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "host/identity.hpp"
-#include "host/text_windows.hpp"
+#include "core/text_windows.hpp"
 
 namespace fenn::host {
 

@@ -15,7 +15,7 @@
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
-#include "host/text_windows.hpp"
+#include "core/text_windows.hpp"
 
 namespace fenn::host {
 

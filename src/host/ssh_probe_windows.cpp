@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "host/ssh_probe.hpp"
-#include "host/text_windows.hpp"
+#include "core/text_windows.hpp"
 
 namespace fenn::host {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "host/startup.hpp"
-#include "host/text_windows.hpp"
+#include "core/text_windows.hpp"
 
 namespace fenn::host {
 

@@ -16,6 +16,7 @@
 #include <optional>
 #include <system_error>
 
+#include "core/text_windows.hpp"
 #include "transfers/store.hpp"
 #include "transfers/store_testing.hpp"
 
@@ -64,55 +65,6 @@ constexpr auto kFileDispositionInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(2
 constexpr auto kFileRenameInformationEx = static_cast<FILE_INFORMATION_CLASS>(65);
 
 // ---- text and errors ----------------------------------------------------------
-
-std::optional<std::string> narrow(std::wstring_view s) {
-    if (s.empty()) return std::string();
-    if (s.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
-    const int units = static_cast<int>(s.size());
-    // Without the flag a lone surrogate would silently become U+FFFD, and
-    // the name would no longer name the file.
-    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), units, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::nullopt;
-    std::string out(static_cast<size_t>(n), '\0');
-    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), units, out.data(), n, nullptr, nullptr) != n)
-        return std::nullopt;
-    return out;
-}
-
-std::optional<std::wstring> wide(std::string_view s) {
-    if (s.empty()) return std::wstring();
-    if (s.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
-    const int bytes = static_cast<int>(s.size());
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), bytes, nullptr, 0);
-    if (n <= 0) return std::nullopt;
-    std::wstring out(static_cast<size_t>(n), L'\0');
-    if (MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), bytes, out.data(), n) != n) return std::nullopt;
-    return out;
-}
-
-// The system's own sentence for a Windows error, in UTF-8.
-std::string systemMessage(DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD n =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-    std::string text;
-    if (n > 0 && buf != nullptr) {
-        while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-        text = narrow({buf, n}).value_or(std::string());
-    }
-    if (buf != nullptr) LocalFree(buf);
-    if (text.empty()) text = "Windows error " + std::to_string(code);
-    return text;
-}
-
-// The platform's error as it reported it: the Windows code in the system
-// category, which the standard library relates to the portable conditions,
-// so `is(err, std::errc::file_exists)` and isNotFound() hold as they do on
-// Linux.
-std::unexpected<Error> failWindows(DWORD code) {
-    return fail(Error::fromCode(std::error_code(static_cast<int>(code), std::system_category()), systemMessage(code)));
-}
 
 std::unexpected<Error> failLast() { return failWindows(GetLastError()); }
 

@@ -10,37 +10,11 @@
 #include <optional>
 #include <system_error>
 
+#include "core/text_windows.hpp"
 #include "transfers/search/request.hpp"
 
 namespace fenn::transfers {
 namespace {
-
-std::optional<std::string> narrow(std::wstring_view s) {
-    if (s.empty()) return std::string();
-    if (s.size() > static_cast<size_t>(INT_MAX)) return std::nullopt;
-    const int units = static_cast<int>(s.size());
-    const int n = WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), units, nullptr, 0, nullptr, nullptr);
-    if (n <= 0) return std::nullopt;
-    std::string out(static_cast<size_t>(n), '\0');
-    if (WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, s.data(), units, out.data(), n, nullptr, nullptr) != n)
-        return std::nullopt;
-    return out;
-}
-
-std::unexpected<Error> failWindows(DWORD code) {
-    wchar_t* buf = nullptr;
-    DWORD n =
-        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                       nullptr, code, 0, reinterpret_cast<LPWSTR>(&buf), 0, nullptr);
-    std::string text;
-    if (n > 0 && buf != nullptr) {
-        while (n > 0 && (buf[n - 1] == L'\r' || buf[n - 1] == L'\n' || buf[n - 1] == L' ')) --n;
-        text = narrow({buf, n}).value_or(std::string());
-    }
-    if (buf != nullptr) LocalFree(buf);
-    if (text.empty()) text = "Windows error " + std::to_string(code);
-    return fail(Error::fromCode(std::error_code(static_cast<int>(code), std::system_category()), std::move(text)));
-}
 
 // 100-nanosecond ticks between 1601-01-01 and 1970-01-01.
 constexpr int64_t kUnixEpochTicks = 116444736000000000;

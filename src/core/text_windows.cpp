@@ -1,9 +1,9 @@
-#include "host/text_windows.hpp"
+#include "core/text_windows.hpp"
 
 #include <climits>
 #include <system_error>
 
-namespace fenn::host {
+namespace fenn {
 
 std::optional<std::string> narrow(std::wstring_view s) {
     if (s.empty()) return std::string();
@@ -54,4 +54,8 @@ Error windowsError(DWORD code, std::string_view what, std::string_view object) {
     return Error::fromCode(std::error_code(static_cast<int>(code), std::system_category()), std::move(text));
 }
 
-}  // namespace fenn::host
+std::unexpected<Error> failWindows(DWORD code) {
+    return fail(Error::fromCode(std::error_code(static_cast<int>(code), std::system_category()), windowsMessage(code)));
+}
+
+}  // namespace fenn

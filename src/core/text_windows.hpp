@@ -1,4 +1,4 @@
-// Text and error helpers shared by the Windows host files: conversions
+// Text and error helpers shared by the Windows files: conversions
 // between the UTF-8 the rest of the program uses and the UTF-16 the system
 // speaks, and errors built from the system's own sentences.
 #pragma once
@@ -11,7 +11,7 @@
 
 #include "core/error.hpp"
 
-namespace fenn::host {
+namespace fenn {
 
 // UTF-16 to UTF-8; nothing when `s` is not valid UTF-16 (a lone surrogate).
 // An empty `s` gives an empty string.
@@ -30,4 +30,9 @@ std::string windowsMessage(DWORD code);
 // category so callers can ask what kind of failure it was.
 Error windowsError(DWORD code, std::string_view what, std::string_view object);
 
-}  // namespace fenn::host
+// The failure as the system reported it: its sentence, and `code` in the
+// system category, which the standard library relates to the portable
+// conditions (std::errc).
+std::unexpected<Error> failWindows(DWORD code);
+
+}  // namespace fenn
