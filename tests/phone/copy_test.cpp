@@ -27,6 +27,7 @@
 #include "core/json.hpp"
 #include "host/ssh_probe.hpp"
 #include "remote/client.hpp"
+#include "phone_fixture.hpp"
 #include "service_process.hpp"
 #include "support/sshd_runner.hpp"
 #include "support/test_computer.hpp"
@@ -40,58 +41,7 @@ using namespace std::chrono_literals;
 namespace fenn::test {
 namespace {
 
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-// One io_context for the whole process: pooled connections belong to the
-// context they were opened on.
-asio::io_context& processIo() {
-    static asio::io_context io;
-    return io;
-}
-
-template <class T>
-T runSync(asio::awaitable<T> work) {
-    asio::io_context& io = processIo();
-    io.restart();
-    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
-    return result.get();
-}
-
-// Polls until `done` holds or `timeout` passes.
-template <class F>
-bool eventually(F done, std::chrono::seconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
-
-// One paired computer: its sshd (whose sessions see `home` as $HOME) and
-// its relay to the service.
-struct Machine {
-    std::string name;
-    fs::path home;
-    std::unique_ptr<SshdRunner> sshd;
-    remote::Settings settings;
-    std::unique_ptr<TestComputer> online;
-    std::string pairingID;  // the phone's pairing with it
-
-    fs::path workerDir() const { return home / ".fenn-transfers" / "v1"; }
-    tr::Config config() const { return tr::Config{settings.Service, settings.DeviceID, "", ""}; }
-};
+using Machine = PairedComputer;
 
 class PhoneCopy : public ::testing::Test {
 protected:
@@ -110,42 +60,9 @@ protected:
         for (auto [machine, name] : {std::pair{&source_, "Source PC"}, std::pair{&destination_, "Dest PC"}}) {
             machine->name = name;
             machine->home = base_ / (std::string(name) == "Source PC" ? "home-source" : "home-destination");
-            fs::create_directories(machine->home);
-            auto sshd = SshdRunner::start("SetEnv HOME=" + machine->home.string() + "\n");
-            ASSERT_TRUE(sshd) << sshd.error().text();
-            machine->sshd = std::move(*sshd);
-
-            remote::ClientOptions options;
-            options.http.proxy = std::nullopt;
-            auto client = remote::Client::New(service_->url(), options);
-            ASSERT_TRUE(client);
-            remote::Settings settings;
-            settings.Name = name;
-            settings.Username = machine->sshd->user();
-            settings.Port = machine->sshd->port();
-            auto fingerprint = host::fingerprint(machine->sshd->port());
-            ASSERT_TRUE(fingerprint) << fingerprint.error().text();
-            settings.Fingerprint = *fingerprint;
-            auto enrolled = runSync((*client)->Enroll(Context(), setupKey, settings));
-            ASSERT_TRUE(enrolled) << enrolled.error().text();
-            machine->settings = *enrolled;
-            auto invitation = runSync((*client)->Invite(Context(), *enrolled));
-            ASSERT_TRUE(invitation) << invitation.error().text();
-            auto code = remote::Code(*invitation);
-            ASSERT_TRUE(code);
-            auto paired = phone({"pair", *code});
-            ASSERT_EQ(paired.exitCode, 0) << paired.err;
-            // The phone is the computer's one peer; its pairing ID is what
-            // the job must carry as the peer ID.
-            auto peers = runSync((*client)->Peers(Context(), *enrolled));
-            ASSERT_TRUE(peers && peers->size() == 1u);
-            machine->pairingID = peers->front().ID;
-
-            auto online = TestComputer::start(service_->url(), enrolled->DeviceID, enrolled->HostToken,
-                                              machine->sshd->port());
-            ASSERT_TRUE(online) << online.error().text();
-            machine->online = std::move(*online);
-            (*client)->Close();
+            pairComputer(*service_, setupKey, [](std::vector<std::string> args) { return phone(std::move(args)); },
+                         *machine);
+            if (HasFatalFailure()) return;
         }
     }
 

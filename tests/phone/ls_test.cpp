@@ -32,6 +32,7 @@
 #include "core/json.hpp"
 #include "host/ssh_probe.hpp"
 #include "remote/client.hpp"
+#include "phone_fixture.hpp"
 #include "service_process.hpp"
 #include "support/sshd_runner.hpp"
 #include "support/test_computer.hpp"
@@ -47,42 +48,6 @@ using namespace std::chrono_literals;
 
 namespace fenn::test {
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void writeFile(const fs::path& path, const std::string& bytes) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
-}
-
-asio::io_context& processIo() {
-    static asio::io_context io;
-    return io;
-}
-
-template <class T>
-T runSync(asio::awaitable<T> work) {
-    asio::io_context& io = processIo();
-    io.restart();
-    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
-    return result.get();
-}
-
-template <class F>
-bool eventually(F done, std::chrono::seconds timeout = 60s) {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline) return false;
-        std::this_thread::sleep_for(50ms);
-    }
-    return true;
-}
 
 // fenn-phone started as a shell starts a command on a terminal: leader of
 // a process group of its own, to which Ctrl-C goes. Standard output and
@@ -191,36 +156,18 @@ protected:
         auto key = runProcess({FENN_SERVICE, "setup-key", "--data", (base_ / "service").string()}, "", {});
         ASSERT_EQ(key.exitCode, 0) << key.err;
 
-        auto sshd = SshdRunner::start("SetEnv HOME=" + home_.string() + "\n");
-        ASSERT_TRUE(sshd) << sshd.error().text();
-        sshd_ = std::move(*sshd);
-        remote::ClientOptions options;
-        options.http.proxy = std::nullopt;
-        auto client = remote::Client::New(service_->url(), options);
-        ASSERT_TRUE(client);
-        remote::Settings settings;
-        settings.Name = "Office PC";
-        settings.Username = sshd_->user();
-        settings.Port = sshd_->port();
-        auto fingerprint = host::fingerprint(sshd_->port());
-        ASSERT_TRUE(fingerprint) << fingerprint.error().text();
-        settings.Fingerprint = *fingerprint;
-        auto enrolled = runSync((*client)->Enroll(Context(), remote::trimSpace(key.out), settings));
-        ASSERT_TRUE(enrolled) << enrolled.error().text();
-        settings_ = *enrolled;
-        auto invitation = runSync((*client)->Invite(Context(), *enrolled));
-        ASSERT_TRUE(invitation) << invitation.error().text();
-        auto code = remote::Code(*invitation);
-        ASSERT_TRUE(code);
-        auto paired = runProcess({FENN_PHONE, "--profile", profile(), "pair", *code}, "", env());
-        ASSERT_EQ(paired.exitCode, 0) << paired.err;
-        auto peers = runSync((*client)->Peers(Context(), *enrolled));
-        ASSERT_TRUE(peers && peers->size() == 1u);
-        pairingID_ = peers->front().ID;
-        auto online = TestComputer::start(service_->url(), enrolled->DeviceID, enrolled->HostToken, sshd_->port());
-        ASSERT_TRUE(online) << online.error().text();
-        online_ = std::move(*online);
-        (*client)->Close();
+        PairedComputer computer;
+        computer.name = "Office PC";
+        computer.home = home_;
+        pairComputer(*service_, key.out, [](std::vector<std::string> args) {
+            args.insert(args.begin(), {FENN_PHONE, "--profile", profile()});
+            return runProcess(args, "", env());
+        }, computer);
+        if (HasFatalFailure()) return;
+        sshd_ = std::move(computer.sshd);
+        settings_ = computer.settings;
+        pairingID_ = computer.pairingID;
+        online_ = std::move(computer.online);
     }
 
     static void TearDownTestSuite() {

@@ -15,6 +15,7 @@
 #include "../e2e/process.hpp"
 #include "host/ssh_probe.hpp"
 #include "remote/client.hpp"
+#include "phone_fixture.hpp"
 #include "service_process.hpp"
 #include "support/sshd_suite.hpp"
 #include "support/test_computer.hpp"
@@ -24,29 +25,6 @@ namespace asio = boost::asio;
 
 namespace fenn::test {
 namespace {
-
-std::string readFile(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-// One io_context for the whole process: pooled connections belong to the
-// context they were opened on.
-asio::io_context& processIo() {
-    static asio::io_context io;
-    return io;
-}
-
-template <class T>
-T runSync(asio::awaitable<T> work) {
-    asio::io_context& io = processIo();
-    io.restart();
-    auto result = asio::co_spawn(io, std::move(work), asio::use_future);
-    io.run();
-    return result.get();
-}
 
 class PhoneCli : public SshdSuite<PhoneCli> {
 protected:
