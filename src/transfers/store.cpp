@@ -196,4 +196,20 @@ Status writeWhole(const Root& root, std::string_view name, std::string_view byte
     return root.syncDirectory(dir);
 }
 
+// The same on every platform: it goes through Root alone.
+Result<Root> setUpDirectories(const Config& config) {
+    auto home = homeDirectory(config);
+    if (!home) return fail(std::move(home.error()));
+    auto root = Root::open(*home);
+    if (!root) return fail(std::move(root.error()));
+    for (std::string_view dir : {kTopDirectory, kWorkerDirectory}) {
+        if (auto made = root->makeDirectory(dir, 0700); !made && !is(made.error(), std::errc::file_exists))
+            return fail(std::move(made.error()));
+        auto st = root->statNoFollow(dir);
+        if (!st || st->type != FileType::Directory) return fail(errNeedsReview);
+        if (auto mode = root->chmod(dir, 0700); !mode) return fail(std::move(mode.error()));
+    }
+    return root;
+}
+
 }  // namespace fenn::transfers

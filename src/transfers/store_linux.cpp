@@ -288,21 +288,6 @@ Result<std::string> homeDirectory(const Config& config) {
     return std::string(pw.pw_dir);
 }
 
-Result<Root> setUpDirectories(const Config& config) {
-    auto home = homeDirectory(config);
-    if (!home) return fail(std::move(home.error()));
-    auto root = Root::open(*home);
-    if (!root) return fail(std::move(root.error()));
-    for (std::string_view dir : {kTopDirectory, kWorkerDirectory}) {
-        if (auto made = root->makeDirectory(dir, 0700); !made && !is(made.error(), std::errc::file_exists))
-            return fail(std::move(made.error()));
-        auto st = root->statNoFollow(dir);
-        if (!st || st->type != FileType::Directory) return fail(errNeedsReview);
-        if (auto mode = root->chmod(dir, 0700); !mode) return fail(std::move(mode.error()));
-    }
-    return root;
-}
-
 Result<File> lockWorker(const Root& root) {
     const std::string name = std::string(kWorkerDirectory) + "/" + std::string(names::lock);
     auto file = root.openReadWrite(name, 0600);
