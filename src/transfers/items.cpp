@@ -127,7 +127,11 @@ asio::awaitable<Status> sendSteps(Channel& channel, const Root& root, const Item
 
     auto after = file->status();
     if (!after) co_return fail(std::move(after.error()));
-    if (after->size != before->size || after->modifiedNanos != before->modifiedNanos) co_return fail(errNeedsReview);
+    // The change time as well: a program can put the modification time
+    // back after rewriting a file in place, but never the change time.
+    if (after->size != before->size || after->modifiedNanos != before->modifiedNanos ||
+        after->changedNanos != before->changedNanos)
+        co_return fail(errNeedsReview);
 
     const std::string digest = hash.hex();
     if (auto sent = co_await send(channel, "digest", item.ID, digest, 0, false); !sent) co_return sent;
@@ -360,6 +364,20 @@ std::string partPrefix(std::string_view jobID, std::string_view itemID) {
     out += itemID;
     out += '-';
     return out;
+}
+
+void removeReceivingParts(const Root& root, const Job& job, const state& progress) {
+    if (job.Role != kRoleDestination) return;
+    for (const Item& it : job.Items) {
+        const auto entry = progress.Items.find(it.ID);
+        if (it.Type != kTypeFile || entry == progress.Items.end() || entry->second.Status != item::receiving ||
+            !ownPart(entry->second.Partial, job.ID, it.ID))
+            continue;
+        auto dir = openDirectory(root, placeOf(it.Destination).directory);
+        if (!dir) continue;
+        const auto part = dir->statNoFollow(entry->second.Partial);
+        if (part && part->type == FileType::Regular) (void)dir->remove(entry->second.Partial);
+    }
 }
 
 Status verify(const Root& directory, std::string_view name, int64_t size, std::string_view digest) {

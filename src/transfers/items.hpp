@@ -39,6 +39,12 @@ boost::asio::awaitable<Status> receiveItem(Channel& channel, const Root& root, s
 // blocking pool.
 Status verify(const Root& directory, std::string_view name, int64_t size, std::string_view digest);
 
+// A cancelled job's files still arriving: the part files its progress
+// record names for items left "receiving", where each carries its item's
+// prefix, go (a crashed attempt left them, and no later one will come).
+// Blocking: call it from the blocking pool.
+void removeReceivingParts(const Root& root, const Job& job, const state& progress);
+
 // ".fenn-<job>-<item>-": every part file of the item starts with it.
 std::string partPrefix(std::string_view jobID, std::string_view itemID);
 

@@ -9,9 +9,6 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,8 +17,10 @@
 #include "core/context_async.hpp"
 #include "core/ids.hpp"
 #include "core/tasks.hpp"
+#include "transfers/items.hpp"
 #include "transfers/job.hpp"
 #include "transfers/jobs.hpp"
+#include "transfers/periodic.hpp"
 #include "transfers/store.hpp"
 
 namespace fenn::transfers {
@@ -29,7 +28,6 @@ namespace {
 
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
-using Finished = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 constexpr size_t kJobNameLength = 45;
 
@@ -37,19 +35,55 @@ std::string inWorker(std::string_view id, std::string_view suffix) { return work
 
 bool exists(const Root& root, const std::string& name) { return root.statNoFollow(name).has_value(); }
 
-struct Loop {
+// What a pass needs of a file, kept with what identifies the content it
+// was taken from: a rewrite is a new file (another identity), and a change
+// in place moves the change time, which no program can set back.
+template <class Facts>
+struct Known {
+    FileStatus file;
+    Facts facts;
+};
+
+bool sameContent(const FileStatus& a, const FileStatus& b) {
+    return a.identity == b.identity && a.size == b.size && a.modifiedNanos == b.modifiedNanos &&
+           a.changedNanos == b.changedNanos;
+}
+
+// The state as the loop acts on it. The items are read only where the
+// loop writes the state or a cancellation receipt.
+struct StateFacts {
+    int64_t Attempt = 0;
+    bool SourceAcknowledged = false;
+};
+
+// A job file as the loop acts on it: whether it may run, and its role.
+struct JobFacts {
+    bool runnable = false;
+    std::string role;
+};
+
+struct Loop final : PassRunner {
+    Loop(Context c, Config cfg, WorkerOptions o, Root r, WorkerCounters& n, asio::any_io_executor e)
+        : ctx(std::move(c)), config(std::move(cfg)), options(std::move(o)), root(std::move(r)), counters(n),
+          executor(std::move(e)), reports(std::make_shared<PassReports>(executor)), jobs(executor) {}
+
     Context ctx;
     Config config;
     WorkerOptions options;
     Root root;
     WorkerCounters& counters;
+    asio::any_io_executor executor;
+    std::shared_ptr<PassReports> reports;
+    TaskGroup jobs;
+    Status failure;
     std::map<std::string, Context> running;
     std::map<std::string, steady_clock::time_point> nextStart;
+    std::map<std::string, Known<StateFacts>> states;
+    std::map<std::string, Known<JobFacts>> jobFiles;
 
     struct Entry {
         std::string id;
         Receipt receipt;
-        bool receiptRead = false;
     };
 
     // One job to start once the pass is done.
@@ -71,43 +105,67 @@ struct Loop {
         return retry;
     }
 
-    // A state file as last decoded, with what identifies that content: a
-    // pass reads every idle job's state file, and those of finished jobs
-    // (up to 8 MiB each) never change. A rewrite is a new file (another
-    // identity); a change in place moves the change time.
-    struct CachedState {
-        FileStatus file;
-        std::shared_ptr<const state> value;
-    };
-    std::map<std::string, CachedState> states;
-
-    static bool sameContent(const FileStatus& a, const FileStatus& b) {
-        return a.identity == b.identity && a.size == b.size && a.modifiedNanos == b.modifiedNanos &&
-               a.changedNanos == b.changedNanos;
+    // The whole state: a missing or unreadable file leaves the record as
+    // it was read (attempt 0, not acknowledged, no items, for a missing one).
+    state readState(const std::string& id) const {
+        state s;
+        (void)readJSON(root, inWorker(id, names::stateSuffix), kStateLimit, s);
+        return s;
     }
 
-    // A missing or unreadable state file leaves the record as it was read
-    // (attempt 0, not acknowledged, no items, for a missing one). Shared,
-    // not copied: a finished job's record may hold 10,000 items.
-    std::shared_ptr<const state> readState(const std::string& id) {
+    // The facts of the state file, decoded again only when its content
+    // changed.
+    StateFacts stateFacts(const std::string& id) {
         auto file = root.openRead(inWorker(id, names::stateSuffix));
         auto st = file ? file->status() : Result<FileStatus>(fail(std::move(file.error())));
         if (!st) {
             states.erase(id);
-            return std::make_shared<const state>();
+            return {};
         }
-        if (auto cached = states.find(id); cached != states.end() && sameContent(cached->second.file, *st))
-            return cached->second.value;
+        if (auto known = states.find(id); known != states.end() && sameContent(known->second.file, *st))
+            return known->second.facts;
         states.erase(id);
-        auto s = std::make_shared<state>();
+        state s;
         auto bytes = readAll(*file, *st, kStateLimit);
-        if (bytes && json::decode(*bytes, *s)) states[id] = CachedState{*st, s};
-        return s;
+        const bool whole = bytes && json::decode(*bytes, s).has_value();
+        const StateFacts facts{s.Attempt, s.SourceAcknowledged};
+        if (whole) states[id] = Known<StateFacts>{*st, facts};
+        return facts;
+    }
+
+    // Whether the job file may run and its role, decoded again only when
+    // its content changed; `job` gets the record when it was decoded now.
+    JobFacts jobFacts(const std::string& id, std::optional<Job>& job) {
+        auto file = root.openRead(inWorker(id, names::jobSuffix));
+        auto st = file ? file->status() : Result<FileStatus>(fail(std::move(file.error())));
+        if (!st) {
+            jobFiles.erase(id);
+            return {};
+        }
+        if (auto known = jobFiles.find(id); known != jobFiles.end() && sameContent(known->second.file, *st))
+            return known->second.facts;
+        jobFiles.erase(id);
+        Job decoded;
+        auto bytes = readAll(*file, *st, kJobLimit);
+        if (!bytes) return {};
+        const bool read = json::decode(*bytes, decoded).has_value();
+        JobFacts facts{read && decoded.ID == id && decoded.validate(config).has_value(), decoded.Role};
+        jobFiles[id] = Known<JobFacts>{*st, facts};
+        if (facts.runnable) job = std::move(decoded);
+        return facts;
+    }
+
+    // A job about to start: its record, exactly as the file holds it now.
+    std::optional<Job> readJob(const std::string& id) const {
+        Job j;
+        if (!readJSON(root, inWorker(id, names::jobSuffix), kJobLimit, j) || j.ID != id || !j.validate(config))
+            return std::nullopt;
+        return j;
     }
 
     // The pass: everything but starting the tasks, which the caller does.
     // Runs on the blocking pool; the loop waits for it.
-    Status pass(std::vector<Start>& starts) {
+    Status look(std::vector<Start>& starts) {
         int transferring = 0;
         for (const auto& [id, jobCtx] : running) {
             bool read = false;
@@ -132,13 +190,18 @@ struct Loop {
             if (e.name.size() != kJobNameLength || !e.name.ends_with(names::jobSuffix)) continue;
             std::string id = e.name.substr(0, 36);
             if (!isDeviceID(id)) continue;
-            Entry entry{std::move(id), {}, false};
-            entry.receipt = readReceipt(entry.id, entry.receiptRead);
-            entries.push_back(std::move(entry));
+            bool read = false;
+            Receipt r = readReceipt(id, read);
+            entries.push_back(Entry{std::move(id), std::move(r)});
         }
+        // The same order on every computer, whatever order a directory
+        // lists its names in: two computers given the same jobs then run
+        // the same ones first, and never wait for a peer busy elsewhere.
+        std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.id < b.id; });
         std::set<std::string_view> listed;
         for (const Entry& e : entries) listed.insert(e.id);
-        std::erase_if(states, [&](const auto& cached) { return !listed.contains(cached.first); });
+        std::erase_if(states, [&](const auto& known) { return !listed.contains(known.first); });
+        std::erase_if(jobFiles, [&](const auto& known) { return !listed.contains(known.first); });
         std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
             return a.receipt.Status != receipt::completed && b.receipt.Status == receipt::completed;
         });
@@ -163,15 +226,13 @@ struct Loop {
     Status idleJob(Entry& entry, std::vector<Start>& starts) {
         const std::string& id = entry.id;
         Receipt& r = entry.receipt;
-        std::shared_ptr<const state> read = readState(id);
-        const state* s = read.get();
-        state changed;  // a copy, made only where the loop writes the state
+        StateFacts s = stateFacts(id);
 
         if (auto retry = readRetry(id)) {
-            if (s->Attempt < retry->Attempt && r.Status != receipt::completed) {
-                changed = *s;
+            if (s.Attempt < retry->Attempt && r.Status != receipt::completed) {
+                state changed = readState(id);
                 changed.Attempt = retry->Attempt;
-                s = &changed;
+                s = StateFacts{changed.Attempt, changed.SourceAcknowledged};
                 if (auto st = writeJSON(root, inWorker(id, names::stateSuffix), changed); !st) return st;
                 (void)root.remove(inWorker(id, names::cancelSuffix));
                 r.Status = std::string(receipt::waiting);
@@ -184,75 +245,67 @@ struct Loop {
         }
 
         if (r.Status == receipt::attention || r.Status == receipt::cancelled) return {};
-        if (r.Status == receipt::completed && s->SourceAcknowledged) return {};
+        if (r.Status == receipt::completed && s.SourceAcknowledged) return {};
         if (running.size() >= kMaxRunningJobs) return {};
         if (auto due = nextStart.find(id); due != nextStart.end() && steady_clock::now() < due->second) return {};
 
-        Job job;
-        if (!readJSON(root, inWorker(id, names::jobSuffix), kJobLimit, job) || job.ID != id || !job.validate(config))
-            return {};
-        if (r.Status == receipt::completed && (job.Role == kRoleSource || !running.empty())) return {};
+        std::optional<Job> job;
+        const JobFacts facts = jobFacts(id, job);
+        if (!facts.runnable) return {};
+        if (r.Status == receipt::completed && (facts.role == kRoleSource || !running.empty())) return {};
 
         if (!exists(root, inWorker(id, names::cancelSuffix))) {
+            if (!job) job = readJob(id);
+            if (!job) return {};
             Context jobCtx = ctx.child();
             running.emplace(id, jobCtx);
             nextStart[id] = steady_clock::now() + options.restartSpacing;
-            starts.push_back({std::move(jobCtx), std::move(job)});
+            starts.push_back({std::move(jobCtx), std::move(*job)});
             return {};
         }
+        state whole = readState(id);
         if (r.Status == receipt::completed) {
-            changed = *s;
-            changed.SourceAcknowledged = true;
-            (void)writeJSON(root, inWorker(id, names::stateSuffix), changed);
+            whole.SourceAcknowledged = true;
+            (void)writeJSON(root, inWorker(id, names::stateSuffix), whole);
             return {};
         }
-        const Receipt cancelled = summary(*s, receipt::cancelled, receipt::cancelledText, job);
+        if (!job) job = readJob(id);
+        if (!job) return {};
+        removeReceivingParts(root, *job, whole);
+        const Receipt cancelled = summary(whole, receipt::cancelled, receipt::cancelledText, *job);
         return writeJSON(root, inWorker(id, names::receiptSuffix), cancelled);
     }
 
-    asio::awaitable<void> jobTask(Context jobCtx, Job job, std::shared_ptr<Finished> finished) {
-        const Status st = co_await runJob(jobCtx, root, config, job, options.connect);
+    asio::awaitable<void> jobTask(Context jobCtx, Job job) {
+        // Two plain statements: g++ 12 miscompiles a co_await in each arm
+        // of a conditional expression (the result is destroyed twice).
+        Status st;
+        if (options.attempt) {
+            Status ran = co_await options.attempt(jobCtx, job);
+            st = std::move(ran);
+        } else {
+            Status ran = co_await runJob(jobCtx, root, config, job, options.connect);
+            st = std::move(ran);
+        }
         if (!st && !config.Home.empty())
             std::fprintf(stderr, "Fixture worker %s: %s\n", job.Role.c_str(), st.error().text().c_str());
-        // Room for eight, and at most four tasks report at once.
-        if (!ctx.cancelled()) finished->try_send(boost::system::error_code(), job.ID);
+        reports->post(job.ID);
         jobCtx.cancel();
     }
 
-    asio::awaitable<Status> loop(TaskGroup& jobs, std::shared_ptr<Finished> finished) {
-        using namespace asio::experimental::awaitable_operators;
-        auto executor = co_await asio::this_coro::executor;
-        asio::steady_timer ticker(executor);
-        auto nextTick = steady_clock::now();
-        for (;;) {
-            std::vector<Start> starts;
-            Status st;
-            co_await onBlockingPool([&] { st = pass(starts); });
-            // Each attempt on a strand of its own, which its channel then
-            // shares: its reads and writes need no hop between strands.
-            for (Start& s : starts)
-                jobs.spawn(asio::make_strand(executor), jobTask(s.jobCtx, std::move(s.job), finished));
-            if (!st) co_return st;
-
-            nextTick += options.tick;
-            if (nextTick < steady_clock::now()) nextTick = steady_clock::now();
-            ticker.expires_at(nextTick);
-            auto woke = co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                                  finished->async_receive(asio::as_tuple(asio::use_awaitable)) ||
-                                  cancelledWait(ctx));
-            if (ctx.cancelled()) co_return Status{};
-            if (woke.index() == 1) {
-                auto& [ec, id] = std::get<1>(woke);
-                if (!ec) {
-                    running.erase(id);
-                    // Another report may be waiting; take them all before
-                    // the pass.
-                    std::string more;
-                    while (finished->try_receive([&](boost::system::error_code, std::string next) { more = next; }))
-                        running.erase(more);
-                }
-            }
+    asio::awaitable<bool> pass(std::vector<std::string> ended) override {
+        for (const std::string& id : ended) running.erase(id);
+        std::vector<Start> starts;
+        Status st;
+        co_await onBlockingPool([&] { st = look(starts); });
+        // Each attempt on a strand of its own, which its channel then
+        // shares: its reads and writes need no hop between strands.
+        for (Start& s : starts) jobs.spawn(asio::make_strand(executor), jobTask(s.jobCtx, std::move(s.job)));
+        if (!st) {
+            failure = std::move(st);
+            co_return false;
         }
+        co_return true;
     }
 };
 
@@ -270,22 +323,22 @@ asio::awaitable<Status> Run(Context ctx, Config config, WorkerOptions options) {
     WorkerCounters& counters = options.counters ? *options.counters : own;
     auto executor = co_await asio::this_coro::executor;
     const Context services = ctx.child();
-    Loop loop{ctx, config, options, std::move(*root), counters, {}, {}, {}};
+    Loop loop(ctx, config, std::move(options), std::move(*root), counters, executor);
     // The download and search services start here, beside the loop, on
     // `services`, each on a strand of its own, which the search watcher's
     // event task and the download attempts share.
     TaskGroup searchTask(executor);
-    searchTask.spawn(asio::make_strand(executor), runSearch(services, loop.root, config, &counters.busy, options.search));
+    searchTask.spawn(asio::make_strand(executor),
+                     runSearch(services, loop.root, config, &counters.busy, loop.options.search));
     TaskGroup downloadTask(executor);
     downloadTask.spawn(asio::make_strand(executor),
-                       runDownloads(services, loop.root, config, &counters.downloads, options.downloadClient));
+                       runDownloads(services, loop.root, config, &counters.downloads, loop.options.downloadClient));
 
-    auto finished = std::make_shared<Finished>(executor, 8);
-    TaskGroup jobs(executor);
-    Status result = co_await loop.loop(jobs, finished);
+    co_await runPasses(ctx, PassSchedule{loop.options.tick, true}, *loop.reports, loop);
+    Status result = std::move(loop.failure);
 
     for (auto& [id, jobCtx] : loop.running) jobCtx.cancel();
-    co_await jobs.wait();
+    co_await loop.jobs.wait();
     co_await onBlockingPool(
         [&] { (void)loop.root.remove(std::string(kWorkerDirectory) + "/" + std::string(names::capabilities)); });
     services.cancel();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <tuple>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,7 @@
 #include "core/json.hpp"
 #include "transfers/config.hpp"
 #include "transfers/download/service.hpp"
+#include "transfers/jobs.hpp"
 #include "transfers/search/service.hpp"
 #include "transfers/wire.hpp"
 
@@ -60,6 +62,8 @@ struct WorkerOptions {
     // Tests only: the client downloads use (one that reaches servers on
     // loopback). The program never sets it.
     DownloadClientFactory downloadClient;
+    // Tests only: what an attempt runs in place of the copy job itself.
+    std::function<boost::asio::awaitable<Status>(Context, const Job&)> attempt;
 };
 
 // Runs until `ctx` is cancelled; an error when the worker cannot start or

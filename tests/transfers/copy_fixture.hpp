@@ -49,9 +49,23 @@ protected:
         prepare();
         for (const char* side : {"src", "dst"}) fs::create_directories(fs::path(dir_) / side);
     }
-    void TearDown() override { stopWorkers(); }
+    void TearDown() override {
+        stopWorkers();
+        if (!homes_.empty()) fs::remove_all(homes_);
+    }
 
-    fs::path home(bool source) const { return fs::path(dir_) / (source ? "src" : "dst"); }
+    // The two homes move to a fresh folder under `parent` (another file
+    // system, say), removed at the end of the test.
+    void homesUnder(const fs::path& parent) {
+        std::string tmpl = (parent / "fenn-homes-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+        homes_ = tmpl;
+        for (const char* side : {"src", "dst"}) fs::create_directories(homes_ / side);
+    }
+
+    fs::path home(bool source) const {
+        return (homes_.empty() ? fs::path(dir_) : homes_) / (source ? "src" : "dst");
+    }
     fs::path workerDir(bool source) const { return home(source) / ".fenn-transfers" / "v1"; }
 
     Config config(bool source) const {
@@ -174,6 +188,7 @@ protected:
         return out;
     }
 
+    fs::path homes_;
     std::string key_ = base64Encode(std::string(32, '\x5a'), Base64::UrlRaw);
     std::vector<Context> contexts_;
     std::vector<std::future<Status>> workers_;

@@ -160,5 +160,57 @@ TEST_F(CopyJobTest, ADestinationFileChangedAfterCompletionAsksForReview) {
     EXPECT_EQ(read(home(false) / "in" / "a"), "changed");
 }
 
+// Two computers given the same eight jobs, whose folders list them in
+// opposite orders (tmpfs lists the newest name first), run the same four
+// first and then the other four: no attempt waits on a peer that is busy
+// with another job.
+TEST_F(CopyJobTest, EightJobsListedInOppositeOrdersAllComplete) {
+    if (!fs::is_directory("/dev/shm")) GTEST_SKIP() << "no tmpfs at /dev/shm";
+    homesUnder("/dev/shm");
+    fs::create_directories(home(false) / "in");
+    std::vector<Job> sources, destinations;
+    for (int n = 0; n < 8; ++n) {
+        const std::string body =
+            R"({"source":")" + source_.DeviceID + R"(","destination":")" + destination_.DeviceID + "\"}";
+        auto answer = call("POST", "/v1/phone/jobs", phone_.PhoneToken, body);
+        ASSERT_EQ(answer.status, 200) << answer.body;
+        ASSERT_TRUE(json::decode(answer.body, job_));
+        const std::string name = "file-" + std::to_string(n);
+        write(home(true) / name, "content " + std::to_string(n));
+        const auto items = plan(name, "in");
+        sources.push_back(jobFor(true, items));
+        destinations.push_back(jobFor(false, items));
+    }
+    auto byID = [](const Job& a, const Job& b) { return a.ID < b.ID; };
+    std::sort(sources.begin(), sources.end(), byID);
+    std::sort(destinations.begin(), destinations.end(), byID);
+    for (const Job& j : sources) writeJob(true, j);
+    for (auto j = destinations.rbegin(); j != destinations.rend(); ++j) writeJob(false, *j);
+    auto listed = [&](bool source) {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(workerDir(source))) names.push_back(e.path().filename());
+        return names;
+    };
+    auto reversed = listed(false);
+    std::reverse(reversed.begin(), reversed.end());
+    ASSERT_EQ(listed(true), reversed) << "the two folders should list the jobs in opposite orders";
+
+    startWorkers();
+    auto completed = [&](bool source, const Job& j) {
+        Receipt r;
+        return json::decode(read(workerDir(source) / (j.ID + ".receipt.json")), r) && r.Status == receipt::completed;
+    };
+    const auto until = std::chrono::steady_clock::now() + 90s;
+    bool all = false;
+    while (!all && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(100ms);
+        all = std::all_of(sources.begin(), sources.end(), [&](const Job& j) { return completed(true, j); }) &&
+              std::all_of(destinations.begin(), destinations.end(), [&](const Job& j) { return completed(false, j); });
+    }
+    EXPECT_TRUE(all);
+    for (int n = 0; n < 8; ++n)
+        EXPECT_EQ(read(home(false) / "in" / ("file-" + std::to_string(n))), "content " + std::to_string(n));
+}
+
 }  // namespace
 }  // namespace fenn::transfers

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "../service/service_fixture.hpp"
 #include "download_fixture.hpp"
@@ -62,7 +63,12 @@ protected:
         plain.proxy = std::nullopt;
         forward_ = std::make_unique<net::HttpClient>(plain);
         auto relay = test::TestHttpServer::start([this](const test::ReceivedRequest& in) {
-            if (in.target.find("/peers") != std::string::npos) ++lookups_;
+            const bool lookup = in.target.find("/peers") != std::string::npos;
+            if (lookup) {
+                ++lookups_;
+                std::lock_guard lock(lookupMutex_);
+                lookupContentType_ = in.header("Content-Type");
+            }
             net::HttpRequest out{in.method, service_->url() + in.target, {}, std::nullopt};
             out.headers.emplace_back("Authorization", in.header("Authorization"));
             auto answer = run(forward_->exchange(Context(), std::move(out), 1 << 20));
@@ -71,7 +77,7 @@ protected:
                 response.status = 502;
                 return response;
             }
-            response.status = answer->status;
+            response.status = lookup && answer->status == 200 ? lookupStatus_.load() : answer->status;
             response.headers = {{"Content-Type", "application/json"}};
             response.body = answer->body;
             return response;
@@ -163,6 +169,9 @@ protected:
     std::unique_ptr<test::TestHttpServer> relay_;
     std::unique_ptr<test::TestHttpServer> files_;
     std::atomic<int> lookups_{0};
+    std::atomic<int> lookupStatus_{200};  // what a successful lookup answers with
+    std::mutex lookupMutex_;
+    std::string lookupContentType_;
     WorkerCounters counters_;
     Context ctx_;
     std::future<Status> worker_;
@@ -190,6 +199,18 @@ TEST_F(DownloadServiceTest, PeersAreLookedUpOnceAtFirstAndThenOnlyWhileADownload
     put(stranger);
     EXPECT_TRUE(eventually([&] { return lookups_.load() >= 2; }, 8s));
     EXPECT_FALSE(receipt(1));
+}
+
+// The lookup is an ordinary call to the service: its headers, and any 2xx
+// answer with the list counts.
+TEST_F(DownloadServiceTest, ThePeerLookupIsAnOrdinaryServiceCall) {
+    lookupStatus_ = 203;
+    serve(stalling());
+    put(request(1));
+    start(3s);
+    EXPECT_TRUE(eventually([&] { return statusIs(1, receipt::transferring); }));
+    std::lock_guard lock(lookupMutex_);
+    EXPECT_EQ(lookupContentType_, "application/json");
 }
 
 TEST_F(DownloadServiceTest, ThreeRequestsRunTwoAtATimeAndTheThirdWhenOneEnds) {

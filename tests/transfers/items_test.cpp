@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -29,6 +33,28 @@ std::string itemID(int n) {
     std::snprintf(buf, sizeof buf, "00000000-0000-4000-8000-%012d", n);
     return buf;
 }
+
+// A channel that runs `hook` once, at the first write of more than a
+// message's worth of bytes (the first block of a file).
+class Watched final : public Channel {
+public:
+    Watched(std::unique_ptr<Channel> inner, std::function<void()> hook)
+        : inner_(std::move(inner)), hook_(std::move(hook)) {}
+    asio::awaitable<Status> write(std::string_view bytes) override {
+        if (hook_ && bytes.size() > 4096) std::exchange(hook_, {})();
+        co_return co_await inner_->write(bytes);
+    }
+    asio::awaitable<Status> readExactly(std::span<char> into) override {
+        co_return co_await inner_->readExactly(into);
+    }
+    void setReadDeadline(Deadline d) override { inner_->setReadDeadline(d); }
+    void setWriteDeadline(Deadline d) override { inner_->setWriteDeadline(d); }
+    void close() override { inner_->close(); }
+
+private:
+    std::unique_ptr<Channel> inner_;
+    std::function<void()> hook_;
+};
 
 class ItemsTest : public ::testing::Test {
 protected:
@@ -68,10 +94,12 @@ protected:
         return Item{itemID(n), name, dest, std::string(kTypeFile), st.st_size, st.st_mtim.tv_sec};
     }
 
-    // Runs both sides of one item over a socket pair until both end.
-    std::pair<Status, Status> move(const Item& item) {
+    // Runs both sides of one item over a socket pair until both end;
+    // `onChunk` runs on the source's first write of file bytes.
+    std::pair<Status, Status> move(const Item& item, std::function<void()> onChunk = {}) {
         asio::io_context io;
         auto [a, b] = testing::channelPair(io.get_executor());
+        if (onChunk) a = std::make_unique<Watched>(std::move(a), std::move(onChunk));
         Status sent = fail(Error("not run")), received = fail(Error("not run"));
         asio::co_spawn(io, [&, ch = a.get()]() -> asio::awaitable<void> {
             Status st = co_await sendItem(*ch, src_, item);
@@ -183,6 +211,28 @@ TEST_F(ItemsTest, ASourceFileTouchedAfterPlanningIsRefused) {
     EXPECT_TRUE(is(sent.error(), errNeedsReview));
     ASSERT_FALSE(received);
     EXPECT_TRUE(is(received.error(), errNeedsReview));
+    EXPECT_FALSE(fs::exists(base_ / "dst" / "in" / "a"));
+    EXPECT_TRUE(partFiles(base_ / "dst" / "in").empty());
+}
+
+// Rewritten in place while it is read, its modification time put back:
+// only the change time tells, and the source refuses to send a mix.
+TEST_F(ItemsTest, ASourceFileRewrittenWhileReadIsRefusedWhateverItsTimes) {
+    const fs::path path = base_ / "src" / "a";
+    write(path, randomBytes(8 << 20, 1));
+    const Item item = fileItem(1, "a", "in/a");
+    auto [sent, received] = move(item, [&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));  // past the clock's coarse step
+        struct stat st {};
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        const std::string other = randomBytes(8 << 20, 2);
+        std::fstream(path, std::ios::in | std::ios::out | std::ios::binary).write(other.data(), std::streamsize(other.size()));
+        const timespec times[2] = {st.st_atim, st.st_mtim};
+        ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    });
+    ASSERT_FALSE(sent);
+    EXPECT_TRUE(is(sent.error(), errNeedsReview)) << sent.error().text();
+    EXPECT_FALSE(received);
     EXPECT_FALSE(fs::exists(base_ / "dst" / "in" / "a"));
     EXPECT_TRUE(partFiles(base_ / "dst" / "in").empty());
 }

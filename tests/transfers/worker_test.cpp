@@ -11,15 +11,23 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <map>
+#include <mutex>
+#include <random>
 #include <thread>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "transfers/items.hpp"
 #include "transfers/store.hpp"
 #include "transfers/worker.hpp"
 
@@ -295,6 +303,36 @@ TEST_F(WorkerTest, RetriesAndCancelsFromThePhone) {
     EXPECT_NE(read(review.ID + ".state.json").find("\"attempt\":2"), std::string::npos);
 }
 
+// A destination cancelled after a crash in the middle of a file: the part
+// file its record names goes with the cancellation; a recorded name that
+// is not the item's own part (a damaged record) is never touched.
+TEST_F(WorkerTest, CancellingACrashedDestinationRemovesItsPartFile) {
+    Port refused(false);
+    fs::create_directories(home_ / "in");
+    const Job crashed = job(1, "destination");
+    writeJob(crashed);
+    const std::string item = crashed.Items[0].ID;
+    const std::string part = partPrefix(crashed.ID, item) + "1700000000000000000.part";
+    write("../../in/" + part, "half a file");
+    write("../../in/keep.txt", "not ours");
+    write(crashed.ID + ".state.json", R"({"attempt":1,"items":{")" + item + R"(":{"status":"receiving","partial":")" +
+                                          part + R"("}}})");
+    write(crashed.ID + ".cancel", "");
+    Job damaged = job(2, "destination");
+    damaged.Items[0].ID = "bbbbbbbb-0000-4000-8000-000000000002";
+    writeJob(damaged);
+    write(damaged.ID + ".state.json", R"({"attempt":1,"items":{")" + damaged.Items[0].ID +
+                                          R"(":{"status":"receiving","partial":"keep.txt"}}})");
+    write(damaged.ID + ".cancel", "");
+
+    auto worker = start(config(refused));
+    ASSERT_TRUE(eventually([&] { return receipt(crashed.ID) && receipt(damaged.ID); }));
+    EXPECT_EQ(receipt(crashed.ID)->Status, receipt::cancelled);
+    EXPECT_FALSE(fs::exists(home_ / "in" / part));
+    EXPECT_EQ(receipt(damaged.ID)->Status, receipt::cancelled);
+    EXPECT_TRUE(fs::exists(home_ / "in" / "keep.txt"));
+}
+
 TEST_F(WorkerTest, TransferringCountsDownloadsAndTransferringJobs) {
     Port silent(true);
     WorkerCounters counters;
@@ -313,6 +351,56 @@ TEST_F(WorkerTest, TransferringCountsDownloadsAndTransferringJobs) {
     }
     ASSERT_TRUE(eventually([&] { return caps() && caps()->Transferring == 3; }));
     EXPECT_EQ(counters.busy.load(), 3);
+}
+
+// Attempts that end at random moments close around the loop's ticks, where
+// an end report and a tick meet: every slot comes back, so all 200 jobs run
+// and every start has its end.
+TEST_F(WorkerTest, AttemptsEndingAroundTicksNeverLoseASlot) {
+    Port refused(false);
+    constexpr int kJobs = 200;
+    for (int n = 1; n <= kJobs; ++n) writeJob(job(n));
+    static constexpr auto kTick = 100ms;
+
+    struct Counts {
+        std::mutex mutex;
+        std::map<std::string, int> started;
+        std::optional<std::chrono::steady_clock::time_point> firstStart;
+        std::mt19937 random{18};
+        std::atomic<int> ended{0};
+    };
+    auto counts = std::make_shared<Counts>();
+    WorkerOptions options;
+    options.tick = kTick;
+    options.restartSpacing = 1h;  // each job runs once
+    options.attempt = [counts](Context, const Job& j) -> asio::awaitable<Status> {
+        std::chrono::steady_clock::time_point end;
+        {
+            std::lock_guard lock(counts->mutex);
+            const auto now = std::chrono::steady_clock::now();
+            ++counts->started[j.ID];
+            if (!counts->firstStart) counts->firstStart = now;
+            // The first tick at least 5 ms ahead, then a moment within 5 ms
+            // of it on either side.
+            auto tick = *counts->firstStart;
+            while (tick - 5ms <= now) tick += kTick;
+            end = tick + std::chrono::microseconds(std::uniform_int_distribution<int>(-5000, 5000)(counts->random));
+        }
+        asio::steady_timer timer(co_await asio::this_coro::executor, end);
+        (void)co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        counts->ended.fetch_add(1);
+        co_return Status{};
+    };
+    auto worker = start(config(refused), options);
+    const bool all = eventually(
+        [&] {
+            std::lock_guard lock(counts->mutex);
+            return counts->started.size() == size_t(kJobs) && counts->ended.load() == kJobs;
+        },
+        60s);
+    std::lock_guard lock(counts->mutex);
+    EXPECT_TRUE(all) << counts->started.size() << " started, " << counts->ended.load() << " ended";
+    for (const auto& [id, n] : counts->started) EXPECT_EQ(n, 1) << id;
 }
 
 }  // namespace

@@ -6,10 +6,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -21,19 +17,17 @@
 #include "transfers/download/execution.hpp"
 #include "transfers/download/guard.hpp"
 #include "transfers/jobs.hpp"
+#include "transfers/periodic.hpp"
 
 namespace fenn::transfers {
 namespace {
 
 namespace asio = boost::asio;
 using std::chrono::steady_clock;
-using DoneQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::string)>;
 
 constexpr std::chrono::seconds kTick{1};
 constexpr std::chrono::seconds kPeerInterval{5};
 constexpr std::chrono::seconds kPeerTimeout{5};
-// More than the attempts that can run: an ending attempt never waits.
-constexpr size_t kDoneQueueCapacity = 4;
 constexpr size_t kRequestNameLength = 50;
 constexpr std::string_view kRequestKind = ".json";
 
@@ -50,33 +44,37 @@ struct peerAnswer {
 
 std::string fileOf(std::string_view id, std::string_view kind) { return workerFile(id, downloadFile(kind)); }
 
-// The pairings the connection service lists for this computer. Anything
-// but a whole 200 answer counts as a failed lookup.
+// The pairings the connection service lists for this computer, through
+// the client's one authenticated exchange (any 2xx answer, its headers).
 asio::awaitable<Result<std::set<std::string>>> lookUpPeers(Context ctx, remote::Client& client, Config config) {
-    net::HttpRequest request;
-    request.method = "GET";
-    request.url = client.service() + "/v1/devices/" + config.DeviceID + "/peers";
-    request.headers = {{"Authorization", "Bearer " + config.HostToken}};
-    const Context bounded = withTimeout(ctx, co_await asio::this_coro::executor, kPeerTimeout);
-    auto response = co_await client.http().exchange(bounded, std::move(request), remote::kMaxAnswerBytes);
-    bounded.cancel();
-    if (!response) co_return fail(std::move(response.error()));
-    if (response->status != 200 || response->bodyTooLarge) co_return fail(errNeedsReview);
     peerAnswer answer;
-    if (auto st = json::decode(response->body, answer); !st) co_return fail(std::move(st.error()));
+    std::string method = "GET", path = "/v1/devices/" + config.DeviceID + "/peers";
+    std::optional<std::string> body;
+    remote::AnswerDecoder decode = remote::Client::into(answer);
+    const Context bounded = withTimeout(ctx, co_await asio::this_coro::executor, kPeerTimeout);
+    auto st = co_await client.Request(bounded, std::move(method), std::move(path), config.HostToken, std::move(body),
+                                      std::move(decode));
+    bounded.cancel();
+    if (!st) co_return fail(std::move(st.error()));
     std::set<std::string> ids;
     for (peerID& p : answer.Peers) ids.insert(std::move(p.ID));
     co_return ids;
 }
 
-struct DownloadService {
+struct DownloadService final : PassRunner {
+    DownloadService(Context c, const Root& h, Config cfg, std::atomic<int32_t>* d, std::shared_ptr<DownloadClient> dl,
+                    std::shared_ptr<remote::Client> sc, asio::any_io_executor e)
+        : ctx(std::move(c)), home(h), config(std::move(cfg)), downloads(d), client(std::move(dl)),
+          service(std::move(sc)), done(std::make_shared<PassReports>(e)), attempts(std::move(e)) {}
+
     Context ctx;
     const Root& home;
     Config config;
     std::atomic<int32_t>* downloads;
     std::shared_ptr<DownloadClient> client;
     std::shared_ptr<remote::Client> service;
-    std::shared_ptr<DoneQueue> done;
+    std::shared_ptr<PassReports> done;
+    TaskGroup attempts;
 
     std::map<std::string, Context> active;
     std::set<std::string> peers;
@@ -195,7 +193,8 @@ struct DownloadService {
     }
 
     // False when the service must end.
-    asio::awaitable<bool> pass(TaskGroup& attempts) {
+    asio::awaitable<bool> pass(std::vector<std::string> ended) override {
+        for (const std::string& id : ended) active.erase(id);
         std::vector<std::string> names;
         bool pending = false;
         bool listed = false;
@@ -222,34 +221,9 @@ struct DownloadService {
     asio::awaitable<void> attempt(Context attemptCtx, DownloadJob request) {
         const std::string id = request.ID;
         (void)co_await runDownload(attemptCtx, home, *client, std::move(request));
-        if (!ctx.cancelled()) done->try_send(boost::system::error_code(), id);
+        done->post(id);
         attemptCtx.cancel();
         downloads->fetch_sub(1);
-    }
-
-    asio::awaitable<void> loop(TaskGroup& attempts) {
-        using namespace asio::experimental::awaitable_operators;
-        asio::steady_timer ticker(co_await asio::this_coro::executor);
-        auto nextTick = steady_clock::now();
-        for (;;) {
-            const bool went = co_await pass(attempts);
-            if (!went || ctx.cancelled()) co_return;
-            nextTick += kTick;
-            if (const auto now = steady_clock::now(); nextTick < now) nextTick = now;
-            ticker.expires_at(nextTick);
-            auto woke = co_await (ticker.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                                  done->async_receive(asio::as_tuple(asio::use_awaitable)) || cancelledWait(ctx));
-            if (ctx.cancelled()) co_return;
-            if (woke.index() == 1) {
-                auto& [ec, id] = std::get<1>(woke);
-                if (!ec) {
-                    active.erase(id);
-                    std::string more;
-                    while (done->try_receive([&](boost::system::error_code, std::string next) { more = next; }))
-                        active.erase(more);
-                }
-            }
-        }
     }
 };
 
@@ -263,19 +237,17 @@ asio::awaitable<void> runDownloads(Context ctx, const Root& home, Config config,
     auto service = remote::Client::New(config.Service, serviceOptions);
     if (!service) co_return;
 
-    DownloadService s{ctx, home, std::move(config), downloads, makeClient ? makeClient() : downloadClient(),
-                      std::move(*service), std::make_shared<DoneQueue>(executor, kDoneQueueCapacity),
-                      {}, {}, std::nullopt};
+    DownloadService s(ctx, home, std::move(config), downloads, makeClient ? makeClient() : downloadClient(),
+                      std::move(*service), executor);
     // Attempts run on the service's own executor: they share nothing with
-    // it but the queue and the counter, and their disk work goes to the
-    // blocking pool anyway.
-    TaskGroup attempts(executor);
-    co_await s.loop(attempts);
+    // it but the report queue and the counter, and their disk work goes to
+    // the blocking pool anyway.
+    co_await runPasses(ctx, PassSchedule{kTick, true}, *s.done, s);
 
     s.service->Close();
     s.client->closeIdle();
     for (auto& [id, attemptCtx] : s.active) attemptCtx.cancel();
-    co_await attempts.wait();
+    co_await s.attempts.wait();
 }
 
 }  // namespace fenn::transfers

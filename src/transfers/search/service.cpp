@@ -16,6 +16,7 @@
 #include "core/ids.hpp"
 #include "core/tasks.hpp"
 #include "remote/client.hpp"
+#include "transfers/periodic.hpp"
 #include "transfers/search/publish.hpp"
 #include "transfers/search/request.hpp"
 #include "transfers/search/watcher.hpp"
@@ -46,7 +47,7 @@ bool sameScope(const searchRequest& a, const searchRequest& b) {
     return a.Path == b.Path && a.IncludeHidden == b.IncludeHidden && a.PeerID == b.PeerID;
 }
 
-struct SearchService {
+struct SearchService final : PassRunner {
     SearchService(Context c, const Root& h, Config cfg, const std::atomic<int32_t>* b, SearchOptions o,
                   asio::any_io_executor e)
         : ctx(std::move(c)), home(h), config(std::move(cfg)), busy(b), options(o), executor(std::move(e)) {}
@@ -272,6 +273,11 @@ struct SearchService {
         if (ctx.cancelled()) co_return;
         co_await onBlockingPool([&] { publishAndAge(names, nowMs); });
     }
+
+    asio::awaitable<bool> pass(std::vector<std::string>) override {
+        co_await tick();
+        co_return true;
+    }
 };
 
 asio::awaitable<void> watchEvents(DirectoryWatcher* watcher, std::atomic<bool>* dirty) {
@@ -301,14 +307,9 @@ asio::awaitable<void> runSearch(Context ctx, const Root& home, Config config, co
     TaskGroup events(executor);
     if (service.watcher) events.spawn(watchEvents(service.watcher.get(), &service.dirty));
 
-    auto next = steady_clock::now() + options.tick;
-    for (;;) {
-        const bool ticked = co_await sleepUntil(ctx, next);
-        if (!ticked) break;
-        co_await service.tick();
-        next += options.tick;
-        if (const auto now = steady_clock::now(); next < now) next = now;
-    }
+    // Nothing reports to this loop: every pass is a tick.
+    PassReports none(executor);
+    co_await runPasses(ctx, PassSchedule{options.tick, false}, none, service);
     if (service.watcher) service.watcher->close();
     co_await events.wait();
 }
