@@ -63,6 +63,9 @@ constexpr size_t kMaxHandshakeBytes = 16 * 1024;
 // more. Then the receive buffer grows, so that one system call brings the
 // frames behind a payload too.
 constexpr size_t kSmallReceiveBytes = 2048;
+// How long and how far a failed write reads on for the far end's close.
+constexpr std::chrono::seconds kCloseSearchTime{2};
+constexpr size_t kCloseSearchBytes = 8 << 20;
 constexpr size_t kLargeReceiveBytes = 256 * 1024;
 // A client masks into a buffer of up to this size; each time it is full
 // it leaves in one system call, so that a batch of relayed messages costs
@@ -807,11 +810,32 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         if (aborted || closeSent || ctx.cancelled())
             co_return fail(failure("WebSocket write", ctx, asio::error::bad_descriptor));
         if (auto ec = co_await sendFrames(binary ? kBinary : kText, messages)) {
+            co_await lookForCloseFrame(ctx);
             abort();
             co_return fail(failure("WebSocket write", ctx, ec));
         }
         reg.withdraw();
         co_return Status();
+    }
+
+    // After a failed write: a far end that closed with a reason while we
+    // were sending has its close frame in what already arrived, and the
+    // kernel hands that over before the reset. Reading it (within a
+    // bounded time and amount, discarding what comes before) lets the
+    // failure carry the far end's code and reason instead of a bare reset.
+    asio::awaitable<void> lookForCloseFrame(const Context& ctx) {
+        if (aborted || closeReceived || ctx.cancelled()) co_return;
+        const Context bounded = withTimeout(ctx, strand, kCloseSearchTime);
+        auto reg = abortOnCancel(bounded);
+        // A read in progress meets the close frame itself, and then lets go.
+        auto guard = co_await readLock.acquire();
+        WebSocketMessage discarded;
+        size_t read = 0;
+        while (!aborted && !closeReceived && read <= kCloseSearchBytes) {
+            if (!co_await readFrames(bounded, discarded)) break;
+            read += discarded.payload.size();
+        }
+        bounded.cancel();
     }
 
     asio::awaitable<Status> ping(Context ctx) {

@@ -214,6 +214,37 @@ TEST_F(WebSocketTest, CloseFramesAndDroppedConnectionsAreToldApart) {
     }
 }
 
+// The far end closes with a reason and drops the connection while this
+// side is busy writing and not reading: the write fails first (a reset),
+// and still tells the far end's code and reason.
+TEST_F(WebSocketTest, AWriteFailingAfterTheFarEndClosedCarriesItsReason) {
+    auto server = serve([](Exchange ex) -> asio::awaitable<ServerResponse> {
+        const Context forever;
+        auto socket = co_await ex->acceptWebSocket(forever, kMaxMessageBytes);
+        if (!socket) co_return ServerResponse{};
+        co_await sleepFor(100ms);
+        // No answer comes (the client does not read): the wait ends and the
+        // connection is dropped with the client's bytes unread, a reset.
+        const auto executor = co_await asio::this_coro::executor;
+        const Context root;
+        const Context limit = withTimeout(root, executor, 300ms);
+        const std::string reason = "Relay allowance reached";
+        (void)co_await (*socket)->close(limit, 1008, reason);
+        (*socket)->closeAbruptly();
+        co_return ServerResponse{};
+    });
+    auto socket = dial(server->url());
+    ASSERT_TRUE(socket);
+    const std::string payload(65000, 'w');
+    Status st;
+    for (int i = 0; i < 100000 && st; ++i) st = run(socket->write(Context(), true, payload));
+    ASSERT_FALSE(st);
+    const auto reason = closeReasonOf(Error::wrap("job failed", st.error()));
+    ASSERT_TRUE(reason) << st.error().text();
+    EXPECT_EQ(reason->code, 1008);
+    EXPECT_EQ(reason->reason, "Relay allowance reached");
+}
+
 TEST_F(WebSocketTest, RefusedAndUnansweredHandshakesFail) {
     auto refusing = serve([](Exchange ex) -> asio::awaitable<ServerResponse> {
         EXPECT_TRUE(ex->request().websocketUpgrade);
