@@ -1,5 +1,8 @@
 // fenn-service: the connection service, for tests, demos and self-hosting.
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
 #include <chrono>
@@ -174,6 +177,13 @@ int main(int argc, char** argv) {
     // machine costs the relay about twice the CPU. On one thread, one
     // strand for everything costs nothing and spares each relayed message
     // the hops from one socket's strand to the other's.
+#if defined(__GLIBC__)
+    // Relayed messages and receive buffers of 64 KiB and more get pages of
+    // their own, so that what an idle socket gives back leaves the process
+    // instead of staying, scattered, in the heap (which glibc's moving
+    // threshold would otherwise grow to hold them).
+    (void)mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+#endif
     boost::asio::io_context io{1};
     auto work = boost::asio::make_work_guard(io);
     const boost::asio::any_io_executor strand = boost::asio::make_strand(io.get_executor());

@@ -3,6 +3,7 @@
 // transfer codings, and more idle connections than it has descriptors.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <future>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -18,9 +20,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/server.hpp"
+#include "net/websocket.hpp"
 #include "support/raw_server.hpp"
 
 namespace asio = boost::asio;
@@ -268,6 +272,68 @@ TEST_F(HttpServerTest, SlowRequestsAreServedOnceTheyBegin) {
     asio::write(socket, asio::buffer(std::string("TP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
     const std::string answer = readAll(socket);
     EXPECT_NE(answer.find("GET /slow"), std::string::npos) << answer;
+}
+
+// A relay keeps hundreds of sockets that a burst once filled: an accepted
+// WebSocket that waits for its next message gives back the large storage
+// the burst took, and reads on as before.
+TEST_F(HttpServerTest, AnIdleWebSocketGivesBackWhatABurstTook) {
+    std::promise<std::shared_ptr<WebSocket>> acceptedPromise;
+    auto accepted = acceptedPromise.get_future();
+    auto server = HttpServer::start(
+        io_.get_executor(), {},
+        [&acceptedPromise](std::shared_ptr<ServerExchange> exchange) -> asio::awaitable<ServerResponse> {
+            auto socket = co_await exchange->acceptWebSocket(Context(), kMaxMessageBytes);
+            if (socket) acceptedPromise.set_value(std::shared_ptr<WebSocket>(std::move(*socket)));
+            co_return ServerResponse{};
+        });
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::move(*server);
+    thread_ = std::thread([this] { io_.run(); });
+    auto on = [this]<class T>(asio::awaitable<T> work) {
+        return asio::co_spawn(io_, std::move(work), asio::use_future).get();
+    };
+
+    WebSocketOptions options;
+    options.proxy = std::nullopt;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/relay";
+    auto client = on(WebSocket::dial(Context(), url, {}, options));
+    ASSERT_TRUE(client) << client.error().text();
+    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+    std::shared_ptr<WebSocket> relay = accepted.get();
+
+    const std::string big(kMaxMessageBytes, 'b');
+    const std::vector<std::string_view> burst(8, big);
+    ASSERT_TRUE(on((*client)->write(Context(), true, std::span<const std::string_view>(burst))));
+    std::array<WebSocketMessage, 4> messages;
+    for (size_t got = 0; got < burst.size();) {
+        auto n = on(relay->readMessagesInto(Context(), messages));
+        ASSERT_TRUE(n) << n.error().text();
+        for (size_t i = 0; i < *n; ++i) EXPECT_EQ(messages[i].payload.size(), big.size());
+        got += *n;
+    }
+    ASSERT_GE(messages[0].payload.capacity(), big.size());
+
+    // Idle past the release, then the next (small) message.
+    auto next = asio::co_spawn(io_, relay->readMessagesInto(Context(), messages), asio::use_future);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(on((*client)->write(Context(), true, std::string_view("after"))));
+    auto n = next.get();
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(messages[0].payload, "after");
+    for (const auto& m : messages) EXPECT_LT(m.payload.capacity(), 4096u);
+
+    // A burst after that is read whole again.
+    ASSERT_TRUE(on((*client)->write(Context(), true, std::span<const std::string_view>(burst))));
+    for (size_t got = 0; got < burst.size();) {
+        auto more = on(relay->readMessagesInto(Context(), messages));
+        ASSERT_TRUE(more) << more.error().text();
+        for (size_t i = 0; i < *more; ++i) EXPECT_EQ(messages[i].payload, big);
+        got += *more;
+    }
+    relay->closeAbruptly();
+    (*client)->closeAbruptly();
 }
 
 }  // namespace
