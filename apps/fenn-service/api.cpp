@@ -338,7 +338,15 @@ ServerResponse Service::Impl::api(const ServerRequest& request, const std::vecto
             if (!*sourcePeer || !*destinationPeer) return errorResponse(403, "Both computers must be paired with this phone");
             JobAnswer answer{newID(), newToken(), JobSide{source, **sourcePeer}, JobSide{destination, **destinationPeer}};
             const JobRow row{answer.JobID, phone->id, source, destination, digest(answer.Ticket)};
-            if (!store->addJob(row, now)) return storeFailure();
+            pruneJobs(now);
+            auto added = store->addJob(row, now, options.maxUnfinishedJobs);
+            if (!added) return storeFailure();
+            const std::string most = std::to_string(options.maxUnfinishedJobs);
+            if (*added == AddJobResult::PhoneFull)
+                return errorResponse(429, "This phone has " + most + " copy jobs that have not ended; wait for some to end");
+            if (*added == AddJobResult::ComputerFull)
+                return errorResponse(429, "One of the computers has " + most +
+                                              " copy jobs that have not ended; wait for some to end");
             return ok(json::encode(answer));
         }
         return notFound();

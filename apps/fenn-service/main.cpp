@@ -1,7 +1,11 @@
 // fenn-service: the connection service, for tests, demos and self-hosting.
 #include <sys/stat.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -25,10 +29,11 @@ constexpr int kUsage = 2;
 constexpr const char* kUsageText =
     "usage:\n"
     "  fenn-service [serve] [--data DIR] [--listen ADDRESS:PORT] [--cert FILE --key FILE]\n"
-    "                       [--relay-allowance BYTES] [--faults]\n"
+    "                       [--relay-allowance BYTES] [--job-wait SECONDS] [--faults]\n"
     "      run the service on a loopback address (default 127.0.0.1:8080; port 0 picks a\n"
     "      free one). --relay-allowance limits what each computer may relay through\n"
-    "      copy jobs per month; --faults enables the fault-injection endpoints for tests.\n"
+    "      copy jobs per month; --job-wait is how long one side of a copy job waits for\n"
+    "      the other (default 60); --faults enables the fault-injection endpoints for tests.\n"
     "  fenn-service setup-key [--data DIR]\n"
     "      print a new setup key, with which computers register\n"
     "  fenn-service --help | --version\n"
@@ -90,7 +95,7 @@ bool parseBytes(const std::string& text, int64_t& out) {
 
 bool takesValue(const std::string& option) {
     return option == "--data" || option == "--listen" || option == "--cert" || option == "--key" ||
-           option == "--relay-allowance";
+           option == "--relay-allowance" || option == "--job-wait";
 }
 
 // True when --help or -h stands where an option could: "setup-key --help"
@@ -139,6 +144,11 @@ int main(int argc, char** argv) {
             options.keyFile = args[++i];
         } else if (command == "serve" && a == "--relay-allowance") {
             if (!parseBytes(args[++i], options.relayAllowance)) return usage("--relay-allowance takes a number of bytes");
+        } else if (command == "serve" && a == "--job-wait") {
+            int64_t seconds = 0;
+            if (!parseBytes(args[++i], seconds) || seconds < 1 || seconds > 86400)
+                return usage("--job-wait takes a number of seconds from 1 to 86400");
+            options.jobPartnerWait = std::chrono::seconds(seconds);
         } else if (command == "serve" && a == "--faults") {
             options.faults = true;
         } else {
@@ -167,6 +177,13 @@ int main(int argc, char** argv) {
     // machine costs the relay about twice the CPU. On one thread, one
     // strand for everything costs nothing and spares each relayed message
     // the hops from one socket's strand to the other's.
+#if defined(__GLIBC__)
+    // Relayed messages and receive buffers of 64 KiB and more get pages of
+    // their own, so that what an idle socket gives back leaves the process
+    // instead of staying, scattered, in the heap (which glibc's moving
+    // threshold would otherwise grow to hold them).
+    (void)mallopt(M_MMAP_THRESHOLD, 64 * 1024);
+#endif
     boost::asio::io_context io{1};
     auto work = boost::asio::make_work_guard(io);
     const boost::asio::any_io_executor strand = boost::asio::make_strand(io.get_executor());

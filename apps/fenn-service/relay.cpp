@@ -81,6 +81,24 @@ asio::awaitable<void> pump(Socket from, Socket to) {
     }
 }
 
+// Closes a job side that is still alone after the wait the service allows,
+// so that a computer whose partner never comes holds no socket for long.
+asio::awaitable<void> closeIfAlone(std::shared_ptr<Service::Impl> impl, std::shared_ptr<JobRoom> room, int side,
+                                   Socket socket) {
+    const auto here = co_await asio::this_coro::executor;
+    const Context waiting = withTimeout(room->met, here, impl->options.jobPartnerWait);
+    co_await cancelledWait(waiting);
+    waiting.cancel();
+    bool alone = false;
+    {
+        std::lock_guard lock(impl->mutex);
+        alone = !room->paired && !room->over && room->sides[side] == socket;
+    }
+    if (!alone) co_return;
+    std::string reason(kPartnerMissingReason);
+    co_await closeWith(std::move(socket), kPartnerMissingCode, std::move(reason));
+}
+
 std::string currentMonth() {
     const std::time_t now = std::time(nullptr);
     std::tm utc{};
@@ -371,6 +389,7 @@ asio::awaitable<ServerResponse> Service::Impl::jobSocket(std::shared_ptr<net::Se
         room->devices[side] = device.id;
         room->peers[side] = peerID;
     }
+    (void)store->jobDialled(jobID, nowMillis());
     auto release = [this, &room, side] {
         std::lock_guard lock(mutex);
         room->taken[side] = false;
@@ -410,6 +429,11 @@ asio::awaitable<ServerResponse> Service::Impl::jobSocket(std::shared_ptr<net::Se
         release();
         socket->closeAbruptly();
         co_return ServerResponse{};
+    }
+    if (!pairedNow) {
+        asio::co_spawn(executor, closeIfAlone(shared_from_this(), room, side, socket), asio::detached);
+    } else {
+        room->met.cancel();
     }
     if (pairedNow) {
         // The later of the two announces the pair to both.
@@ -455,8 +479,10 @@ asio::awaitable<ServerResponse> Service::Impl::jobSocket(std::shared_ptr<net::Se
 
     const std::optional<net::CloseReason> closedWith = socket->closeReason();
     Socket partner;
+    bool met = false;
     {
         std::lock_guard lock(mutex);
+        met = room->paired;
         room->over = true;
         partner = room->sides[1 - side];
         room->sides[side] = nullptr;
@@ -464,6 +490,11 @@ asio::awaitable<ServerResponse> Service::Impl::jobSocket(std::shared_ptr<net::Se
         if (it != rooms.end() && it->second == room) rooms.erase(it);
     }
     room->announced.cancel();
+    room->met.cancel();
+    // A meeting that is over ends the job: whatever the bytes said, the
+    // service cannot tell success from failure, and a computer whose
+    // attempt failed dials again, which takes the end back.
+    (void)store->jobLeft(jobID, met, nowMillis());
     flushUsage();
     if (overAllowance) {
         std::string reason(kAllowanceReason);
@@ -492,6 +523,15 @@ bool Service::Impl::closeJob(const std::string& jobID, uint16_t code, std::strin
     if (targets.empty()) return false;
     for (auto& s : targets) asio::co_spawn(executor, closeWith(s, code, reason), asio::detached);
     return true;
+}
+
+void Service::Impl::pruneJobs(int64_t now) {
+    std::vector<std::string> live;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [id, room] : rooms) live.push_back(id);
+    }
+    (void)store->pruneJobs(now - options.jobEndedRetention.count(), now - options.jobUnusedLifetime.count(), live);
 }
 
 // ---- usage ----
@@ -571,6 +611,7 @@ void takeOut(Sessions& sessions, Rooms& rooms, SessionPick pickSession, RoomPick
                 if (s) sockets.push_back(s);
             }
             waiting.push_back(room->announced);
+            waiting.push_back(room->met);
             it = rooms.erase(it);
         } else {
             ++it;
@@ -629,6 +670,7 @@ void Service::Impl::stopAll() {
                 if (s) sockets.push_back(s);
             }
             waiting.push_back(room->announced);
+            waiting.push_back(room->met);
         }
         rooms.clear();
     }

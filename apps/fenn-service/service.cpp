@@ -23,6 +23,7 @@ Result<std::unique_ptr<Service>> Service::start(boost::asio::any_io_executor exe
     impl->options = options;
     impl->executor = executor;
     impl->store = std::move(*store);
+    impl->pruneJobs(nowMillis());
 
     // The connection caps, not the default 1,024 descriptors, should be
     // what bounds the service.

@@ -30,6 +30,19 @@ struct ServiceOptions {
     std::chrono::milliseconds invitationLifetime{570000};
     // How long a phone's session waits for the computer to attach.
     std::chrono::milliseconds attachTimeout{15000};
+    // How long one side of a copy job waits for the other computer before
+    // its socket is closed (1013). Computers give up after 15 seconds and
+    // dial again; the margin lets one that dialled early still be met.
+    std::chrono::milliseconds jobPartnerWait{60000};
+    // Copy jobs a phone, and a computer, may have that have not ended; one
+    // more is refused (429) until some end or are forgotten.
+    int64_t maxUnfinishedJobs = 100;
+    // A job whose two sides met and then left has ended; it is forgotten
+    // this long after, unless a side dials again meanwhile (an attempt that
+    // failed and is tried again). Any job is forgotten once no side has
+    // dialled it for jobUnusedLifetime.
+    std::chrono::milliseconds jobEndedRetention{std::chrono::hours(24)};
+    std::chrono::milliseconds jobUnusedLifetime{std::chrono::hours(24 * 7)};
 };
 
 class Service {

@@ -32,6 +32,9 @@ using Socket = std::shared_ptr<net::WebSocket>;
 // computer whose clock lags the service's, and for the request's latency.
 inline constexpr int64_t kInvitationLifetimeMillis = 570000;
 inline constexpr std::string_view kAllowanceReason = "Relay allowance reached";
+// A job side whose other computer did not come: "try again later".
+inline constexpr uint16_t kPartnerMissingCode = 1013;
+inline constexpr std::string_view kPartnerMissingReason = "The other computer did not connect";
 
 // What tests can make the service do wrong, switched at run time through
 // /v1/admin/faults when the service runs with faults enabled.
@@ -80,6 +83,7 @@ struct JobRoom {
     bool paired = false;
     bool over = false;
     Context announced;  // cancelled once both sides have their "ready" (or the room ends)
+    Context met;        // cancelled once both sides are connected (or the room ends)
 };
 
 struct Usage {
@@ -145,6 +149,10 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     // Counts bytes against both devices; false once one is over.
     bool charge(const std::string& a, const std::string& b, int64_t bytes);
     void flushUsage();
+
+    // Forgets the jobs that ended or went unused long enough (never one
+    // with a socket open).
+    void pruneJobs(int64_t now);
 };
 
 ServerResponse jsonResponse(int status, std::string body);

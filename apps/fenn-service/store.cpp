@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace fenn::service {
@@ -50,7 +51,9 @@ CREATE TABLE IF NOT EXISTS jobs (
   source_device TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
   destination_device TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
   ticket_digest BLOB NOT NULL,
-  created_at INTEGER NOT NULL
+  created_at INTEGER NOT NULL,
+  used_at INTEGER NOT NULL DEFAULT 0,
+  ended_at INTEGER NOT NULL DEFAULT 0
 );
 CREATE TABLE IF NOT EXISTS usage (
   device_id TEXT NOT NULL,
@@ -58,6 +61,21 @@ CREATE TABLE IF NOT EXISTS usage (
   bytes INTEGER NOT NULL,
   PRIMARY KEY (device_id, month)
 );
+)sql";
+
+// Stores made before jobs were pruned lack the columns that pruning reads.
+constexpr const char* kJobColumns = R"sql(
+ALTER TABLE jobs ADD COLUMN used_at INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE jobs ADD COLUMN ended_at INTEGER NOT NULL DEFAULT 0;
+UPDATE jobs SET used_at = created_at;
+)sql";
+
+constexpr const char* kJobIndexes = R"sql(
+CREATE INDEX IF NOT EXISTS jobs_by_phone ON jobs (phone_id, ended_at);
+CREATE INDEX IF NOT EXISTS jobs_by_source ON jobs (source_device, ended_at);
+CREATE INDEX IF NOT EXISTS jobs_by_destination ON jobs (destination_device, ended_at);
+CREATE INDEX IF NOT EXISTS jobs_by_end ON jobs (ended_at);
+CREATE INDEX IF NOT EXISTS jobs_by_use ON jobs (used_at);
 )sql";
 
 Error dbError(sqlite3* db, const std::string& what) {
@@ -101,6 +119,13 @@ public:
         return p == nullptr ? std::string() : std::string(p, static_cast<size_t>(sqlite3_column_bytes(stmt_, i)));
     }
     int64_t columnInt(int i) const { return sqlite3_column_int64(stmt_, i); }
+
+    // Ready to run again with new parameters.
+    void reset() {
+        sqlite3_reset(stmt_);
+        sqlite3_clear_bindings(stmt_);
+        bound_ = 0;
+    }
 
 private:
     sqlite3* db_;
@@ -157,6 +182,17 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& directory) {
     for (const char* sql : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA foreign_keys=ON", kSchema}) {
         if (auto ok = store->exec(sql); !ok) return fail(ok.error());
     }
+    {
+        Statement has(db, "SELECT COUNT(*) FROM pragma_table_info('jobs') WHERE name = 'used_at'");
+        if (has.step() != SQLITE_ROW) return fail(dbError(db, "read the schema"));
+        if (has.columnInt(0) == 0) {
+            Transaction tx(db);
+            if (!tx.ok()) return fail(dbError(db, "begin"));
+            if (auto ok = store->exec(kJobColumns); !ok) return fail(ok.error());
+            if (!tx.commit()) return fail(dbError(db, "commit"));
+        }
+    }
+    if (auto ok = store->exec(kJobIndexes); !ok) return fail(ok.error());
     return store;
 }
 
@@ -387,13 +423,71 @@ Result<std::optional<std::string>> Store::pairingDevice(const std::string& phone
     return std::optional<std::string>(st.columnText(0));
 }
 
-Status Store::addJob(const JobRow& job, int64_t now) {
+Result<AddJobResult> Store::addJob(const JobRow& job, int64_t now, int64_t maxUnfinished) {
+    std::lock_guard lock(mutex_);
+    auto unfinished = [this](const char* sql, const std::string& a, const std::string& b) -> std::optional<int64_t> {
+        Statement st(db_, sql);
+        st.text(a);
+        if (!b.empty()) st.text(b);
+        if (st.step() != SQLITE_ROW) return std::nullopt;
+        return st.columnInt(0);
+    };
+    const auto phone = unfinished("SELECT COUNT(*) FROM jobs WHERE phone_id = ? AND ended_at = 0", job.phoneID, "");
+    if (!phone) return fail(dbError(db_, "count jobs"));
+    if (*phone >= maxUnfinished) return AddJobResult::PhoneFull;
+    for (const std::string* device : {&job.source, &job.destination}) {
+        const auto asSource =
+            unfinished("SELECT COUNT(*) FROM jobs WHERE source_device = ? AND ended_at = 0", *device, "");
+        const auto asDestination =
+            unfinished("SELECT COUNT(*) FROM jobs WHERE destination_device = ? AND ended_at = 0", *device, "");
+        if (!asSource || !asDestination) return fail(dbError(db_, "count jobs"));
+        if (*asSource + *asDestination >= maxUnfinished) return AddJobResult::ComputerFull;
+    }
+    Statement st(db_,
+                 "INSERT INTO jobs (id, phone_id, source_device, destination_device, ticket_digest, created_at, used_at) "
+                 "VALUES (?, ?, ?, ?, ?, ?, ?)");
+    st.text(job.id).text(job.phoneID).text(job.source).text(job.destination).blob(job.ticketDigest).integer(now).integer(now);
+    if (auto ok = run(db_, st, "add job"); !ok) return fail(ok.error());
+    return AddJobResult::Added;
+}
+
+Status Store::jobDialled(const std::string& id, int64_t now) {
+    std::lock_guard lock(mutex_);
+    Statement st(db_, "UPDATE jobs SET used_at = ?, ended_at = 0 WHERE id = ?");
+    st.integer(now).text(id);
+    return run(db_, st, "use job");
+}
+
+Status Store::jobLeft(const std::string& id, bool ended, int64_t now) {
     std::lock_guard lock(mutex_);
     Statement st(db_,
-                 "INSERT INTO jobs (id, phone_id, source_device, destination_device, ticket_digest, created_at) "
-                 "VALUES (?, ?, ?, ?, ?, ?)");
-    st.text(job.id).text(job.phoneID).text(job.source).text(job.destination).blob(job.ticketDigest).integer(now);
-    return run(db_, st, "add job");
+                 "UPDATE jobs SET used_at = ?1, ended_at = CASE WHEN ?2 AND ended_at = 0 THEN ?1 ELSE ended_at END "
+                 "WHERE id = ?3");
+    st.integer(now).integer(ended ? 1 : 0).text(id);
+    return run(db_, st, "leave job");
+}
+
+Result<int64_t> Store::pruneJobs(int64_t endedBefore, int64_t unusedBefore, const std::vector<std::string>& live) {
+    std::lock_guard lock(mutex_);
+    Transaction tx(db_);
+    if (!tx.ok()) return fail(dbError(db_, "begin"));
+    Statement due(db_, "SELECT id FROM jobs WHERE (ended_at > 0 AND ended_at <= ?) OR used_at <= ?");
+    due.integer(endedBefore).integer(unusedBefore);
+    std::vector<std::string> ids;
+    int rc = SQLITE_ROW;
+    while ((rc = due.step()) == SQLITE_ROW) {
+        std::string id = due.columnText(0);
+        if (std::find(live.begin(), live.end(), id) == live.end()) ids.push_back(std::move(id));
+    }
+    if (rc != SQLITE_DONE) return fail(dbError(db_, "prune jobs"));
+    Statement remove(db_, "DELETE FROM jobs WHERE id = ?");
+    for (const auto& id : ids) {
+        remove.reset();
+        remove.text(id);
+        if (auto ok = run(db_, remove, "prune jobs"); !ok) return fail(ok.error());
+    }
+    if (!tx.commit()) return fail(dbError(db_, "commit"));
+    return static_cast<int64_t>(ids.size());
 }
 
 Result<std::optional<JobRow>> Store::job(const std::string& id) {

@@ -59,6 +59,8 @@ struct NewPhone {
     std::string appVersion;
 };
 
+enum class AddJobResult { Added, PhoneFull, ComputerFull };
+
 enum class RedeemResult { Paired, InvalidInvitation, UnknownPhone };
 
 struct Redeemed {
@@ -107,8 +109,19 @@ public:
     // The device of a pairing of `phoneID`, if it is one.
     Result<std::optional<std::string>> pairingDevice(const std::string& phoneID, const std::string& pairingID);
 
-    Status addJob(const JobRow& job, int64_t now);
+    // Adds a job unless its phone, or one of its computers, already has
+    // `maxUnfinished` jobs that have not ended.
+    Result<AddJobResult> addJob(const JobRow& job, int64_t now, int64_t maxUnfinished);
     Result<std::optional<JobRow>> job(const std::string& id);
+    // A side of the job dialled: it is in use (again), not ended.
+    Status jobDialled(const std::string& id, int64_t now);
+    // A side's socket ended; `ended` when the two had met, which ends the
+    // job until a side dials again.
+    Status jobLeft(const std::string& id, bool ended, int64_t now);
+    // Removes the jobs that ended at or before `endedBefore` and those
+    // unused since `unusedBefore`, except those in `live`. Returns how
+    // many went.
+    Result<int64_t> pruneJobs(int64_t endedBefore, int64_t unusedBefore, const std::vector<std::string>& live);
 
     Result<int64_t> usage(const std::string& deviceID, const std::string& month);
     Status addUsage(const std::string& deviceID, const std::string& month, int64_t bytes);

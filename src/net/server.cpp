@@ -4,7 +4,8 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <map>
+#include <set>
+#include <vector>
 #include <mutex>
 #include <unordered_map>
 
@@ -124,57 +125,126 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     std::mutex mutex;
     bool stopped = false;
     uint64_t nextId = 0;
-    // Open connections, in all and per remote address (under `mutex`).
+    uint64_t nextTurn = 0;
     size_t connectionCap = 0;
-    size_t open = 0;
-    std::unordered_map<std::string, size_t> openFrom;
 
-    // Counts a new connection in, or says no when a cap is reached.
-    bool admit(const std::string& address) {
-        std::lock_guard lock(mutex);
-        if (stopped || open >= connectionCap) return false;
-        size_t& mine = openFrom[address];
-        if (mine >= options.maxConnectionsPerAddress) {
-            if (mine == 0) openFrom.erase(address);
-            return false;
+    // Where a connection stands, for choosing which to close when the caps
+    // are reached. A connection that never completed a request costs its
+    // owner nothing but a handshake, so those go first; then those idle
+    // between requests of a keep-alive; never one whose request is being
+    // handled or that became a WebSocket.
+    enum Stage : int { kUnserved = 0, kBetweenRequests = 1, kBusy = 2 };
+    struct Slot {
+        std::string address;
+        Stage stage = kUnserved;
+        uint64_t turn = 0;  // when it entered its stage: lower is older
+        std::function<void()> close;
+    };
+    using Queue = std::set<std::pair<uint64_t, uint64_t>>;  // (turn, id), oldest first
+    struct Peer {
+        size_t open = 0;
+        std::array<Queue, 2> evictable;
+    };
+    // Admitted connections not yet released or evicted (under `mutex`).
+    std::unordered_map<uint64_t, Slot> slots;
+    std::unordered_map<std::string, Peer> peers;
+    std::array<Queue, 2> evictable;
+
+    // Takes a slot out of the counts; its owner is told to close.
+    std::function<void()> evictLocked(uint64_t id) {
+        auto it = slots.find(id);
+        Slot& slot = it->second;
+        Peer& peer = peers[slot.address];
+        if (slot.stage != kBusy) {
+            evictable[slot.stage].erase({slot.turn, id});
+            peer.evictable[slot.stage].erase({slot.turn, id});
         }
-        ++mine;
-        ++open;
+        std::function<void()> close = std::move(slot.close);
+        if (--peer.open == 0) peers.erase(slot.address);
+        slots.erase(it);
+        return close;
+    }
+
+    // The oldest connection a queue pair offers, unserved ones first.
+    static std::optional<uint64_t> oldest(const std::array<Queue, 2>& queues) {
+        for (const Queue& q : queues) {
+            if (!q.empty()) return q.begin()->second;
+        }
+        return std::nullopt;
+    }
+
+    // Counts a new connection in, making room by closing the oldest
+    // connections that are not being served when a cap is reached; says
+    // no when there is nothing to close.
+    std::optional<uint64_t> admit(const std::string& address, std::function<void()> close) {
+        std::vector<std::function<void()>> evicted;
+        std::optional<uint64_t> admitted;
+        {
+            std::lock_guard lock(mutex);
+            if (stopped) return std::nullopt;
+            auto mine = peers.find(address);
+            if (mine != peers.end() && mine->second.open >= options.maxConnectionsPerAddress) {
+                const auto victim = oldest(mine->second.evictable);
+                if (!victim) return std::nullopt;
+                evicted.push_back(evictLocked(*victim));
+            }
+            if (slots.size() >= connectionCap) {
+                const auto victim = oldest(evictable);
+                if (!victim) return std::nullopt;
+                evicted.push_back(evictLocked(*victim));
+            }
+            const uint64_t id = ++nextId;
+            const uint64_t turn = ++nextTurn;
+            slots.emplace(id, Slot{address, kUnserved, turn, std::move(close)});
+            Peer& peer = peers[address];
+            ++peer.open;
+            evictable[kUnserved].insert({turn, id});
+            peer.evictable[kUnserved].insert({turn, id});
+            admitted = id;
+        }
+        for (auto& c : evicted) c();
+        return admitted;
+    }
+
+    // Moves a connection to another stage; false when it was evicted
+    // meanwhile (its close is on its way).
+    bool enter(uint64_t id, Stage stage) {
+        std::lock_guard lock(mutex);
+        auto it = slots.find(id);
+        if (it == slots.end()) return false;
+        Slot& slot = it->second;
+        Peer& peer = peers[slot.address];
+        if (slot.stage != kBusy) {
+            evictable[slot.stage].erase({slot.turn, id});
+            peer.evictable[slot.stage].erase({slot.turn, id});
+        }
+        slot.stage = stage;
+        slot.turn = ++nextTurn;
+        if (stage != kBusy) {
+            evictable[stage].insert({slot.turn, id});
+            peer.evictable[stage].insert({slot.turn, id});
+        }
         return true;
     }
-    void release(const std::string& address) {
-        std::lock_guard lock(mutex);
-        --open;
-        auto it = openFrom.find(address);
-        if (it != openFrom.end() && --it->second == 0) openFrom.erase(it);
-    }
-    // Connections that are still HTTP: stop() closes them through their
-    // strands. Upgraded ones belong to their sockets' owners.
-    std::map<uint64_t, std::function<void()>> closers;
 
-    uint64_t track(std::function<void()> closer) {
+    void release(uint64_t id) {
         std::lock_guard lock(mutex);
-        closers.emplace(++nextId, std::move(closer));
-        return nextId;
-    }
-    void untrack(uint64_t id) {
-        std::lock_guard lock(mutex);
-        closers.erase(id);
+        if (slots.contains(id)) (void)evictLocked(id);
     }
 
     void stop() {
-        std::map<uint64_t, std::function<void()>> all;
+        std::vector<std::function<void()>> all;
         {
             std::lock_guard lock(mutex);
             if (stopped) return;
             stopped = true;
-            all.swap(closers);
+            for (auto& [id, slot] : slots) all.push_back(slot.close);
         }
         asio::post(acceptor.get_executor(), [self = shared_from_this()] {
             error_code ignored;
             self->acceptor.close(ignored);
         });
-        for (auto& [id, close] : all) close();
+        for (auto& close : all) close();
     }
 
     asio::awaitable<void> acceptLoop() {
@@ -197,24 +267,26 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
             error_code ignored;
             const auto remote = socket.remote_endpoint(ignored);
             std::string address = ignored ? std::string() : remote.address().to_string();
-            if (!admit(address)) {
-                socket.close(ignored);
+            socket.set_option(tcp::no_delay(true), ignored);
+            auto stream = std::make_shared<Stream>(std::move(socket));
+            const auto id = admit(address, [strand, stream] { asio::post(strand, [stream] { stream->close(); }); });
+            if (!id) {
+                stream->close();
                 continue;
             }
-            socket.set_option(tcp::no_delay(true), ignored);
-            asio::co_spawn(strand, serve(std::move(socket), std::move(address)), asio::detached);
+            asio::co_spawn(strand, serve(std::move(stream), std::move(address), *id), asio::detached);
         }
     }
 
-    asio::awaitable<void> serve(tcp::socket socket, std::string remoteAddress) {
+    asio::awaitable<void> serve(std::shared_ptr<Stream> stream, std::string remoteAddress, uint64_t id) {
         auto self = shared_from_this();
         struct Release {
             Impl* impl;
-            const std::string& address;
-            ~Release() { impl->release(address); }
-        } release{this, remoteAddress};
+            uint64_t id;
+            ~Release() { impl->release(id); }
+        } release{this, id};
         try {
-            co_await serveConnection(std::move(socket), remoteAddress);
+            co_await serveConnection(std::move(stream), remoteAddress, id);
         } catch (...) {
             // A handler that throws loses its connection, nothing more.
         }
@@ -241,15 +313,9 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
         co_return clean && !ec;
     }
 
-    asio::awaitable<void> serveConnection(tcp::socket socket, const std::string& remoteAddress) {
+    asio::awaitable<void> serveConnection(std::shared_ptr<Stream> stream, const std::string& remoteAddress,
+                                          uint64_t id) {
         auto strand = co_await asio::this_coro::executor;
-        auto stream = std::make_shared<Stream>(std::move(socket));
-        const uint64_t id = track([strand, stream] { asio::post(strand, [stream] { stream->close(); }); });
-        struct Untrack {
-            Impl* impl;
-            uint64_t id;
-            ~Untrack() { impl->untrack(id); }
-        } untrack{this, id};
         {
             std::lock_guard lock(mutex);
             if (stopped) co_return;
@@ -302,6 +368,11 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
             const bool clean = reg.withdraw();
             limit.cancel();
             if (!clean) co_return;
+            // Served from here on (also a refusal): not what a cap closes.
+            if (!enter(id, kBusy)) {
+                stream->close();
+                co_return;
+            }
             if (rec) status = statusForReadError(rec, parser.is_header_done(), parser.got_some());
             if (rec || status != 0) {
                 if (status != 0 && co_await write(stream, strand, closer, refusal(status), false))
@@ -333,7 +404,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
                 response = ServerResponse{500, {{"Content-Type", "application/json"}}, "{\"error\":\"Internal Server Error\"}"};
             }
             if (exchange->accepted()) co_return;
-            if (!co_await write(stream, strand, closer, response, keepAlive) || !keepAlive) {
+            if (!co_await write(stream, strand, closer, response, keepAlive) || !keepAlive ||
+                !enter(id, kBetweenRequests)) {
                 stream->close();
                 co_return;
             }

@@ -70,9 +70,14 @@ struct ServerOptions {
     // For a TLS handshake, and for each request to arrive whole, once the
     // first byte came.
     std::chrono::milliseconds requestTimeout{30000};
-    // Connections open at once, in all and from one address; more are
-    // closed as soon as they are accepted. The total is also kept below
-    // the process's descriptor limit.
+    // Connections open at once, in all and from one address (a reverse
+    // proxy is one address for everyone behind it). A new connection past
+    // a cap takes the place of the oldest one that has not completed a
+    // request yet, else of the one idle longest between keep-alive
+    // requests; one whose request is being handled, or that became a
+    // WebSocket, is never closed for it. With none of those to close, the
+    // new one is closed as soon as it is accepted. The total is also kept
+    // below the process's descriptor limit.
     size_t maxConnections = 4096;
     size_t maxConnectionsPerAddress = 1024;
 };

@@ -25,6 +25,8 @@
 #include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -67,6 +69,11 @@ constexpr size_t kSmallReceiveBytes = 2048;
 constexpr std::chrono::seconds kCloseSearchTime{2};
 constexpr size_t kCloseSearchBytes = 8 << 20;
 constexpr size_t kLargeReceiveBytes = 256 * 1024;
+// A socket with the large buffer that then waits this long for its next
+// message gives it back, with the storage of the messages it is reading
+// into: a relay holds hundreds of idle sessions, and each would otherwise
+// keep what its largest burst needed for as long as it lives.
+constexpr std::chrono::seconds kIdleRelease{1};
 // A client masks into a buffer of up to this size; each time it is full
 // it leaves in one system call, so that a batch of relayed messages costs
 // one call, not one each.
@@ -390,6 +397,8 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     size_t receiveCapacity;
     size_t receiveBegin = 0;
     size_t receiveEnd = 0;
+    // The messages the read under way fills (under the read lock).
+    std::span<WebSocketMessage> reading;
     // Sending, under the write lock: a client's masked frames, and the
     // pieces and headers of a gathered write.
     std::vector<char> maskBuffer;
@@ -613,11 +622,50 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             }
             const std::array<asio::mutable_buffer, 1> target{
                 asio::buffer(receive.get() + receiveEnd, receiveCapacity - receiveEnd)};
-            auto [ec, got] = co_await readSome(target);
-            if (ec) co_return ec;
-            receiveEnd += got;
+            std::pair<error_code, size_t> read;
+            if (buffered() == 0) {
+                read = co_await readOrRelease();
+            } else {
+                read = co_await readSome(target);
+            }
+            if (read.first) co_return read.first;
+            receiveEnd += read.second;
         }
         co_return error_code();
+    }
+
+    // Reads into the empty receive buffer. When the large one waits
+    // kIdleRelease for a byte, it goes back (with the storage of the empty
+    // messages being read into), and the wait goes on with the small one;
+    // the next large payload takes the large buffer again. Plain TCP only:
+    // a read cancelled there has taken nothing, which is not so for TLS.
+    asio::awaitable<std::pair<error_code, size_t>> readOrRelease() {
+        const std::array<asio::mutable_buffer, 1> whole{asio::buffer(receive.get(), receiveCapacity)};
+        if (receiveCapacity <= kSmallReceiveBytes || connection.tls() != nullptr) co_return co_await readSome(whole);
+        auto idle = std::make_shared<asio::cancellation_signal>();
+        auto waiting = std::make_shared<bool>(true);
+        auto fired = std::make_shared<bool>(false);
+        asio::steady_timer timer(strand, kIdleRelease);
+        // Timer and read complete on the strand: once the read is back, a
+        // late timer finds `waiting` false and leaves the signal alone.
+        timer.async_wait([idle, waiting, fired](const error_code& ec) {
+            if (ec || !*waiting) return;
+            *fired = true;
+            idle->emit(asio::cancellation_type::partial);
+        });
+        auto [ec, got] =
+            co_await connection.socket().async_read_some(whole, asio::bind_cancellation_slot(idle->slot(), tuple));
+        *waiting = false;
+        timer.cancel();
+        if (ec != asio::error::operation_aborted || !*fired || aborted) co_return std::make_pair(ec, got);
+        receive = std::make_unique<char[]>(kSmallReceiveBytes);
+        receiveCapacity = kSmallReceiveBytes;
+        receiveBegin = receiveEnd = 0;
+        for (auto& m : reading) {
+            if (m.payload.empty()) std::string().swap(m.payload);
+        }
+        const std::array<asio::mutable_buffer, 1> small{asio::buffer(receive.get(), receiveCapacity)};
+        co_return co_await readSome(small);
     }
 
     // Appends `length` payload bytes to `into`, unmasked.
@@ -669,7 +717,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         auto reg = abortOnCancel(ctx);
         message.payload.clear();
         message.binary = false;
+        reading = std::span<WebSocketMessage>(&message, 1);
         auto st = co_await readFrames(ctx, message);
+        reading = {};
         if (!st) message.payload.clear();
         co_return st;
     }
@@ -695,9 +745,12 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             m.payload.clear();
             m.binary = false;
         }
-        if (auto st = co_await readFrames(ctx, messages[0]); !st) {
+        reading = messages;
+        auto first = co_await readFrames(ctx, messages[0]);
+        reading = {};
+        if (!first) {
             messages[0].payload.clear();
-            co_return fail(std::move(st.error()));
+            co_return fail(std::move(first.error()));
         }
         size_t n = 1;
         while (n < messages.size() && !aborted && binaryMessageBuffered()) {

@@ -3,19 +3,28 @@
 // transfer codings, and more idle connections than it has descriptors.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/asio/write.hpp>
 
 #include "net/server.hpp"
+#include "net/websocket.hpp"
 #include "support/raw_server.hpp"
 
 namespace asio = boost::asio;
@@ -49,6 +58,26 @@ protected:
         thread_ = std::thread([this] { io_.run(); });
     }
 
+    // As start, but a request for /hold is answered only once release_ is
+    // set.
+    void startHolding(ServerOptions options) {
+        auto released = release_.get_future().share();
+        auto server = HttpServer::start(
+            io_.get_executor(), std::move(options),
+            [released](std::shared_ptr<ServerExchange> exchange) -> asio::awaitable<ServerResponse> {
+                const auto& r = exchange->request();
+                asio::steady_timer poll(co_await asio::this_coro::executor);
+                while (r.target == "/hold" && released.wait_for(0s) != std::future_status::ready) {
+                    poll.expires_after(20ms);
+                    (void)co_await poll.async_wait(asio::as_tuple(asio::use_awaitable));
+                }
+                co_return ServerResponse{200, {}, r.method + " " + r.target};
+            });
+        ASSERT_TRUE(server) << server.error().text();
+        server_ = std::move(*server);
+        thread_ = std::thread([this] { io_.run(); });
+    }
+
     tcp::socket connect(const char* from = "127.0.0.1") { return test::connectFrom(client_, from, server_->port()); }
     static std::string readAll(tcp::socket& socket) { return test::readToEnd(socket); }
 
@@ -71,6 +100,7 @@ protected:
     std::unique_ptr<HttpServer> server_;
     std::mutex mutex_;
     std::vector<std::string> targets_;
+    std::promise<void> release_;
 };
 
 size_t countAnswers(const std::string& text) {
@@ -143,7 +173,7 @@ TEST_F(HttpServerTest, IdleConnectionsNeitherLockOutOthersNorStay) {
     start(options);
 
     // 2,000 connections that never speak, from another loopback address:
-    // the per-address cap refuses what passes it, the rest stay idle.
+    // past the per-address cap the oldest make room, the rest stay idle.
     std::vector<tcp::socket> idle;
     for (int i = 0; i < 2000; ++i) idle.push_back(connect("127.0.0.2"));
     const auto asked = std::chrono::steady_clock::now();
@@ -162,31 +192,73 @@ TEST_F(HttpServerTest, IdleConnectionsNeitherLockOutOthersNorStay) {
     EXPECT_EQ(closed, idle.size());
 }
 
-TEST_F(HttpServerTest, CapsInAllAndPerAddress) {
+// At a cap, a new connection takes the place of the oldest one not yet
+// served (per address at the per-address cap, of all at the total cap),
+// then of the one idle longest after a request; connections whose request
+// is being handled are never closed for it.
+TEST_F(HttpServerTest, AtTheCapsTheOldestUnservedConnectionsMakeRoom) {
     ServerOptions options;
     options.maxConnections = 4;
     options.maxConnectionsPerAddress = 2;
     start(options);
-    auto refusedAtOnce = [](tcp::socket& socket) {
+    auto closedByServer = [](tcp::socket& socket) {
         char byte;
         boost::system::error_code ec;
         socket.read_some(asio::buffer(&byte, 1), ec);
         return ec == asio::error::eof || ec == asio::error::connection_reset;
     };
-    std::vector<tcp::socket> held;
-    held.push_back(connect("127.0.0.2"));
-    held.push_back(connect("127.0.0.2"));
-    auto third = connect("127.0.0.2");
-    EXPECT_TRUE(refusedAtOnce(third)) << "a third connection from one address";
-    held.push_back(connect("127.0.0.3"));
-    held.push_back(connect("127.0.0.4"));
-    auto fifth = connect("127.0.0.5");
-    EXPECT_TRUE(refusedAtOnce(fifth)) << "a fifth connection in all";
+    auto served = [](tcp::socket& socket, const std::string& target, bool close) {
+        boost::system::error_code ec;
+        const std::string request =
+            "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + (close ? "Connection: close\r\n" : "") + "\r\n";
+        asio::write(socket, asio::buffer(request), ec);
+        std::string got;
+        char buffer[4096];
+        while (!ec && got.find("GET " + target) == std::string::npos)
+            got.append(buffer, socket.read_some(asio::buffer(buffer), ec));
+        return got.find("GET " + target) != std::string::npos;
+    };
 
-    held.pop_back();
-    std::this_thread::sleep_for(200ms);  // the server notices the close
-    const std::string answer = exchange("GET /again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "127.0.0.5");
-    EXPECT_NE(answer.find("GET /again"), std::string::npos) << answer;
+    // Per address: the third from 127.0.0.2 closes the first.
+    auto first = connect("127.0.0.2");
+    auto second = connect("127.0.0.2");
+    auto third = connect("127.0.0.2");
+    EXPECT_TRUE(closedByServer(first));
+    EXPECT_TRUE(served(third, "/third", false));
+
+    // In all: `third` has been served and waits for its next request, so
+    // the unserved `second` goes before it, although it is younger.
+    auto fourth = connect("127.0.0.3");
+    auto fifth = connect("127.0.0.4");
+    auto sixth = connect("127.0.0.5");
+    EXPECT_TRUE(closedByServer(second));
+    EXPECT_TRUE(served(sixth, "/sixth", false));
+    // Two served, two unserved: the older unserved (`fourth`) goes next,
+    // and `third`, the oldest of all, keeps its connection.
+    auto seventh = connect("127.0.0.6");
+    EXPECT_TRUE(closedByServer(fourth));
+    EXPECT_TRUE(served(third, "/third-again", false));
+    EXPECT_TRUE(served(seventh, "/seventh", true));
+}
+
+TEST_F(HttpServerTest, ConnectionsBeingServedAreNeverClosedForANewcomer) {
+    ServerOptions options;
+    options.maxConnections = 2;
+    startHolding(options);
+    auto first = connect("127.0.0.2");
+    auto second = connect("127.0.0.3");
+    boost::system::error_code ec;
+    const std::string hold = "GET /hold HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    asio::write(first, asio::buffer(hold), ec);
+    asio::write(second, asio::buffer(hold), ec);
+    std::this_thread::sleep_for(200ms);  // both are in the handler now
+    auto third = connect("127.0.0.4");
+    char byte;
+    third.read_some(asio::buffer(&byte, 1), ec);
+    EXPECT_TRUE(ec == asio::error::eof || ec == asio::error::connection_reset) << ec.message();
+    release_.set_value();
+    EXPECT_NE(readAll(first).find("GET /hold"), std::string::npos);
+    EXPECT_NE(readAll(second).find("GET /hold"), std::string::npos);
 }
 
 TEST_F(HttpServerTest, SlowRequestsAreServedOnceTheyBegin) {
@@ -200,6 +272,68 @@ TEST_F(HttpServerTest, SlowRequestsAreServedOnceTheyBegin) {
     asio::write(socket, asio::buffer(std::string("TP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")), ec);
     const std::string answer = readAll(socket);
     EXPECT_NE(answer.find("GET /slow"), std::string::npos) << answer;
+}
+
+// A relay keeps hundreds of sockets that a burst once filled: an accepted
+// WebSocket that waits for its next message gives back the large storage
+// the burst took, and reads on as before.
+TEST_F(HttpServerTest, AnIdleWebSocketGivesBackWhatABurstTook) {
+    std::promise<std::shared_ptr<WebSocket>> acceptedPromise;
+    auto accepted = acceptedPromise.get_future();
+    auto server = HttpServer::start(
+        io_.get_executor(), {},
+        [&acceptedPromise](std::shared_ptr<ServerExchange> exchange) -> asio::awaitable<ServerResponse> {
+            auto socket = co_await exchange->acceptWebSocket(Context(), kMaxMessageBytes);
+            if (socket) acceptedPromise.set_value(std::shared_ptr<WebSocket>(std::move(*socket)));
+            co_return ServerResponse{};
+        });
+    ASSERT_TRUE(server) << server.error().text();
+    server_ = std::move(*server);
+    thread_ = std::thread([this] { io_.run(); });
+    auto on = [this]<class T>(asio::awaitable<T> work) {
+        return asio::co_spawn(io_, std::move(work), asio::use_future).get();
+    };
+
+    WebSocketOptions options;
+    options.proxy = std::nullopt;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(server_->port()) + "/relay";
+    auto client = on(WebSocket::dial(Context(), url, {}, options));
+    ASSERT_TRUE(client) << client.error().text();
+    ASSERT_EQ(accepted.wait_for(10s), std::future_status::ready);
+    std::shared_ptr<WebSocket> relay = accepted.get();
+
+    const std::string big(kMaxMessageBytes, 'b');
+    const std::vector<std::string_view> burst(8, big);
+    ASSERT_TRUE(on((*client)->write(Context(), true, std::span<const std::string_view>(burst))));
+    std::array<WebSocketMessage, 4> messages;
+    for (size_t got = 0; got < burst.size();) {
+        auto n = on(relay->readMessagesInto(Context(), messages));
+        ASSERT_TRUE(n) << n.error().text();
+        for (size_t i = 0; i < *n; ++i) EXPECT_EQ(messages[i].payload.size(), big.size());
+        got += *n;
+    }
+    ASSERT_GE(messages[0].payload.capacity(), big.size());
+
+    // Idle past the release, then the next (small) message.
+    auto next = asio::co_spawn(io_, relay->readMessagesInto(Context(), messages), asio::use_future);
+    std::this_thread::sleep_for(1500ms);
+    ASSERT_TRUE(on((*client)->write(Context(), true, std::string_view("after"))));
+    auto n = next.get();
+    ASSERT_TRUE(n) << n.error().text();
+    EXPECT_EQ(*n, 1u);
+    EXPECT_EQ(messages[0].payload, "after");
+    for (const auto& m : messages) EXPECT_LT(m.payload.capacity(), 4096u);
+
+    // A burst after that is read whole again.
+    ASSERT_TRUE(on((*client)->write(Context(), true, std::span<const std::string_view>(burst))));
+    for (size_t got = 0; got < burst.size();) {
+        auto more = on(relay->readMessagesInto(Context(), messages));
+        ASSERT_TRUE(more) << more.error().text();
+        for (size_t i = 0; i < *more; ++i) EXPECT_EQ(messages[i].payload, big);
+        got += *more;
+    }
+    relay->closeAbruptly();
+    (*client)->closeAbruptly();
 }
 
 }  // namespace

@@ -192,38 +192,6 @@ TEST_F(ServiceTest, OversizedMessagesAreRefused) {
     EXPECT_FALSE(is(end.error(), errDeadlineExceeded)) << end.error().text();
 }
 
-class JobTest : public TwoComputerTest {
-protected:
-    struct Dial {
-        const remote::Settings* computer;
-        std::string peer, role, ticket, other;
-    };
-    Dial sourceDial() const { return {&source_, job_.Source.PeerID, "source", job_.Ticket, destination_.DeviceID}; }
-    Dial destinationDial() const {
-        return {&destination_, job_.Destination.PeerID, "destination", job_.Ticket, source_.DeviceID};
-    }
-
-    Result<std::unique_ptr<net::WebSocket>> dialJob(const Dial& d, std::string jobID = "") {
-        const std::string path = "/v1/jobs/" + d.computer->DeviceID + "/" + d.peer + "/" +
-                                 (jobID.empty() ? job_.JobID : jobID) + "/" + d.role;
-        return dial(path, d.computer->HostToken, {{"X-Fenn-Job-Ticket", d.ticket}, {"X-Fenn-Other-Device", d.other}});
-    }
-
-    // Both sides connected and told "ready".
-    std::pair<std::unique_ptr<net::WebSocket>, std::unique_ptr<net::WebSocket>> connectPair() {
-        auto source = dialJob(sourceDial());
-        auto destination = dialJob(destinationDial());
-        EXPECT_TRUE(source && destination);
-        if (!source || !destination) return {};
-        for (auto* s : {source->get(), destination->get()}) {
-            auto ready = read(*s);
-            EXPECT_TRUE(ready && !ready->binary && ready->payload == "ready");
-        }
-        return {std::move(*source), std::move(*destination)};
-    }
-
-};
-
 TEST_F(JobTest, BothSidesGetReadyAndBinaryMessagesPassUnchanged) {
     prepare();
     // Refused before any socket opens.
