@@ -176,6 +176,15 @@ asio::awaitable<Status> runJob(Context ctx, const Root& root, const Config& conf
     if (auto st = co_await attempt.writeReceipt(receipt::waiting, ""); !st) co_return st;
     const Status result = co_await attempt.run(ctx, config, options);
     if (!result) {
+        // A source whose every item the destination has saved, and which
+        // then finds no destination to meet, is finished: the destination
+        // ended after the source's "finished" (which this side, stopped
+        // before its receipt, no longer knows it sent), or it ends on its
+        // own after lingering (the worker loop). Waiting on would be for ever.
+        if (!attempt.destination && attempt.record.allCompleted() && is(result.error(), errOtherAbsent)) {
+            const Status written = co_await attempt.writeReceipt(receipt::completed, "");
+            co_return written;
+        }
         co_await attempt.end(result.error());
         co_return result;
     }

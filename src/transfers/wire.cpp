@@ -22,6 +22,8 @@ namespace fenn::transfers {
 
 namespace asio = boost::asio;
 
+const ErrorIdentity errOtherAbsent{"the other computer did not come to the job socket in time"};
+
 namespace {
 
 constexpr std::string_view kReady = "ready";
@@ -68,6 +70,11 @@ asio::awaitable<Result<std::unique_ptr<Channel>>> connectOnStrand(Context ctx, C
         limit.cancel();
         // What ended the wait stays in the chain: a close by the service
         // (an exhausted allowance) must still be recognisable.
+        // Our own wait running out, and nothing else, means the other
+        // computer never came (as opposed to the service ending the wait).
+        const auto ended = limit.err();
+        if (!first && !ctx.cancelled() && ended && is(*ended, errDeadlineExceeded) && !net::closeReasonOf(first.error()))
+            co_return fail(Error::wrap(std::string(kWaitingText), Error(errOtherAbsent)));
         if (!first) co_return fail(Error::wrap(std::string(kWaitingText), std::move(first.error())));
         co_return fail(Error(std::string(kWaitingText)));
     }

@@ -31,6 +31,8 @@ inline constexpr std::chrono::seconds kMessageTimeout{45};
 // Dial, "ready" and the TLS handshake together.
 inline constexpr std::chrono::seconds kConnectTimeout{15};
 inline constexpr std::string_view kWaitingText = "Waiting for the other computer";
+// The other computer did not come to the job socket within the wait.
+extern const ErrorIdentity errOtherAbsent;
 
 // One framed record of the job channel.
 struct message {

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <vector>
@@ -30,6 +31,7 @@ namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
 constexpr size_t kJobNameLength = 45;
+constexpr int kLingerMisses = 3;
 
 std::string inWorker(std::string_view id, std::string_view suffix) { return workerFile(id, suffix); }
 
@@ -80,6 +82,25 @@ struct Loop final : PassRunner {
     std::map<std::string, steady_clock::time_point> nextStart;
     std::map<std::string, Known<StateFacts>> states;
     std::map<std::string, Known<JobFacts>> jobFiles;
+
+    // Destinations that hold every item but never heard the source's
+    // "finished", whose attempts then found no source: after a few such
+    // attempts over the linger time, the source is taken to have finished
+    // (it has, when it stopped between sending "finished" and its receipt,
+    // or ended on its own). The job tasks note such ends; the loop counts.
+    struct Lingering {
+        steady_clock::time_point since;
+        int misses = 0;
+    };
+    std::map<std::string, Lingering> lingering;
+    std::mutex absentMutex;
+    std::set<std::string> endedAbsent;
+
+    bool lingeredEnough(const std::string& id) const {
+        const auto l = lingering.find(id);
+        return l != lingering.end() && l->second.misses >= kLingerMisses &&
+               steady_clock::now() - l->second.since >= options.completionLinger;
+    }
 
     struct Entry {
         std::string id;
@@ -202,6 +223,7 @@ struct Loop final : PassRunner {
         for (const Entry& e : entries) listed.insert(e.id);
         std::erase_if(states, [&](const auto& known) { return !listed.contains(known.first); });
         std::erase_if(jobFiles, [&](const auto& known) { return !listed.contains(known.first); });
+        std::erase_if(lingering, [&](const auto& l) { return !listed.contains(l.first); });
         std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
             return a.receipt.Status != receipt::completed && b.receipt.Status == receipt::completed;
         });
@@ -246,6 +268,12 @@ struct Loop final : PassRunner {
 
         if (r.Status == receipt::attention || r.Status == receipt::cancelled) return {};
         if (r.Status == receipt::completed && s.SourceAcknowledged) return {};
+        if (r.Status == receipt::completed && lingeredEnough(id)) {
+            state whole = readState(id);
+            whole.SourceAcknowledged = true;
+            if (writeJSON(root, inWorker(id, names::stateSuffix), whole)) lingering.erase(id);
+            return {};
+        }
         if (running.size() >= kMaxRunningJobs) return {};
         if (auto due = nextStart.find(id); due != nextStart.end() && steady_clock::now() < due->second) return {};
 
@@ -289,12 +317,29 @@ struct Loop final : PassRunner {
         }
         if (!st && !config.Home.empty())
             std::fprintf(stderr, "Fixture worker %s: %s\n", job.Role.c_str(), st.error().text().c_str());
+        if (!st && job.Role == kRoleDestination && is(st.error(), errOtherAbsent)) {
+            std::lock_guard lock(absentMutex);
+            endedAbsent.insert(job.ID);
+        }
         reports->post(job.ID);
         jobCtx.cancel();
     }
 
     asio::awaitable<bool> pass(std::vector<std::string> ended) override {
-        for (const std::string& id : ended) running.erase(id);
+        for (const std::string& id : ended) {
+            running.erase(id);
+            bool absent = false;
+            {
+                std::lock_guard lock(absentMutex);
+                absent = endedAbsent.erase(id) > 0;
+            }
+            if (!absent) {
+                lingering.erase(id);
+                continue;
+            }
+            Lingering& l = lingering[id];
+            if (l.misses++ == 0) l.since = steady_clock::now();
+        }
         std::vector<Start> starts;
         Status st;
         co_await onBlockingPool([&] { st = look(starts); });

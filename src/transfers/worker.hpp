@@ -56,6 +56,9 @@ struct WorkerCounters {
 struct WorkerOptions {
     std::chrono::milliseconds tick{1000};
     std::chrono::milliseconds restartSpacing{3000};
+    // How long a destination holding every item keeps meeting for the
+    // source's "finished" before taking it as sent.
+    std::chrono::milliseconds completionLinger{std::chrono::minutes(10)};
     ConnectOptions connect;
     WorkerCounters* counters = nullptr;  // null: the worker's own
     SearchOptions search;

@@ -144,8 +144,7 @@ protected:
     }
 
     void startWorkers(bool source = true, bool destination = true) {
-        WorkerOptions options;
-        options.connect.limit = 5s;
+        const WorkerOptions& options = options_;
         for (bool side : {true, false}) {
             if (side ? !source : !destination) continue;
             Context ctx;
@@ -176,6 +175,15 @@ protected:
         return false;
     }
 
+    static bool eventuallyTrue(const std::function<bool()>& cond, std::chrono::seconds limit) {
+        const auto until = std::chrono::steady_clock::now() + limit;
+        while (std::chrono::steady_clock::now() < until) {
+            if (cond()) return true;
+            std::this_thread::sleep_for(50ms);
+        }
+        return cond();
+    }
+
     bool bothEnded(std::chrono::seconds limit = 60s) {
         return waitFor([](const auto& s, const auto& d) { return ended(s) && ended(d); }, limit);
     }
@@ -189,6 +197,11 @@ protected:
     }
 
     fs::path homes_;
+    WorkerOptions options_ = [] {
+        WorkerOptions o;
+        o.connect.limit = 5s;
+        return o;
+    }();
     std::string key_ = base64Encode(std::string(32, '\x5a'), Base64::UrlRaw);
     std::vector<Context> contexts_;
     std::vector<std::future<Status>> workers_;

@@ -212,5 +212,50 @@ TEST_F(CopyJobTest, EightJobsListedInOppositeOrdersAllComplete) {
         EXPECT_EQ(read(home(false) / "in" / ("file-" + std::to_string(n))), "content " + std::to_string(n));
 }
 
+// The ends a crash leaves in the confirmation of a copy, as the files stand
+// after the kill (every write is whole): each computer still reaches its
+// final receipt, and neither dials for ever.
+TEST_F(CopyJobTest, ACrashInTheEndStepStillEndsBothSides) {
+    write(home(true) / "a", "content");
+    fs::create_directories(home(false) / "in");
+    writeBoth(plan("a", "in"));
+    options_.connect.limit = 2s;
+    options_.completionLinger = 0s;
+    startWorkers();
+    ASSERT_TRUE(waitFor([](const auto& s, const auto& d) {
+        return s && d && s->Status == receipt::completed && d->Status == receipt::completed;
+    }));
+    stopWorkers();
+    const fs::path sourceReceipt = workerDir(true) / (job_.JobID + ".receipt.json");
+    const fs::path destinationState = workerDir(false) / (job_.JobID + ".state.json");
+    const std::string acknowledged = read(destinationState);
+    ASSERT_NE(acknowledged.find(R"("sourceAcknowledged":true)"), std::string::npos);
+    auto reads = [&](const fs::path& p, const std::string& text) { return read(p).find(text) != std::string::npos; };
+
+    // The source stopped after sending "finished", before its receipt: the
+    // destination has ended for good, so the source finds no one to meet.
+    Receipt transferring = *receipt(true);
+    transferring.Status = std::string(receipt::transferring);
+    write(sourceReceipt, json::encode(transferring));
+    startWorkers();
+    EXPECT_TRUE(waitFor([](const auto& s, const auto&) { return s && s->Status == receipt::completed; }, 30s));
+    stopWorkers();
+
+    // The destination stopped before it recorded "finished", the source
+    // having written its receipt: the destination lingers a few attempts
+    // for the source, then ends too.
+    Receipt completed = transferring;
+    completed.Status = std::string(receipt::completed);
+    write(sourceReceipt, json::encode(completed));
+    std::string unacknowledged = acknowledged;
+    unacknowledged.replace(unacknowledged.find(R"("sourceAcknowledged":true)"), 25, R"("sourceAcknowledged":false)");
+    write(destinationState, unacknowledged);
+    startWorkers();
+    EXPECT_TRUE(eventuallyTrue([&] { return reads(destinationState, R"("sourceAcknowledged":true)"); }, 60s));
+    EXPECT_EQ(receipt(false)->Status, receipt::completed);
+    EXPECT_EQ(receipt(true)->Status, receipt::completed);
+    EXPECT_EQ(read(home(false) / "in" / "a"), "content");
+}
+
 }  // namespace
 }  // namespace fenn::transfers
