@@ -59,13 +59,8 @@ constexpr auto kPollTimeout = 20s;
 constexpr auto kRateWindow = 5s;
 
 // Exit statuses of the remote scripts (ssh keeps 255 for itself).
-constexpr int kNoFile = 10;
-constexpr int kNotPlainFile = 11;
-constexpr int kNoHome = 90;
-constexpr int kBadWorkerDirectory = 91;
-constexpr int kNoWorkerDirectory = 92;
-constexpr int kWriteFailed = 93;
-constexpr int kWriteIncomplete = 94;
+// Those of the worker files are in phone_tools.hpp.
+using workerExit::kNoHome;
 constexpr int kNoDestinationFolder = 20;
 constexpr int kDestinationTaken = 21;
 
@@ -91,15 +86,6 @@ for n in "$@"; do
   if [ -e "./$n" ] || [ -L "./$n" ]; then printf '%s' "$n"; exit 21; fi
 done
 exit 0
-)";
-
-// The first "$2" bytes of the worker file "$1" if it is a plain file.
-constexpr const char* kReadScript = R"(cd || exit 90
-f=.fenn-transfers/v1/$1
-if [ -L "$f" ]; then exit 11; fi
-if [ ! -e "$f" ]; then exit 10; fi
-[ -f "$f" ] || exit 11
-exec head -c "$2" < "$f"
 )";
 
 int usage(const std::string& text) {
@@ -348,60 +334,6 @@ Status checkDestination(SshLink& link, const std::string& folder, const Plan& pl
     }
 }
 
-// ---- worker files ----
-
-std::string workerFileError(const SshLink& link, int code) {
-    const std::string& name = link.target().name;
-    switch (code) {
-        case kNoHome: return "No home directory on " + name;
-        case kBadWorkerDirectory: return "The transfer directory on " + name + " is not a plain directory";
-        case kNoWorkerDirectory: return "Could not create the transfer directory on " + name;
-        case kWriteIncomplete: return "A file did not arrive whole on " + name;
-        default: return "Could not write to the transfer directory on " + name;
-    }
-}
-
-// Makes `content` the whole content of the worker file `name`.
-Status writeWorkerFile(SshLink& link, const std::string& name, const std::string& content) {
-    auto suffix = randomSuffix();
-    if (!suffix) return fail(suffix.error());
-    RunSpec spec;
-    spec.input = content;
-    spec.timeout = kCommandTimeout;
-    auto written = link.run(kWriteScript, {name, std::to_string(content.size()), *suffix}, spec);
-    if (!written) return fail(written.error());
-    if (written->exitCode != 0) return fail(Error(workerFileError(link, written->exitCode)));
-    return {};
-}
-
-// The worker file `name` if it exists; its first `limit` bytes plus one,
-// so that a longer one shows.
-Result<std::optional<std::string>> readWorkerFile(SshLink& link, const std::string& name, int64_t limit,
-                                                  std::chrono::milliseconds timeout) {
-    RunSpec spec;
-    spec.outLimit = static_cast<size_t>(limit) + 1;
-    spec.timeout = timeout;
-    auto read = link.run(kReadScript, {name, std::to_string(limit + 1)}, spec);
-    if (!read) return fail(read.error());
-    if (read->exitCode == kNoFile) return std::optional<std::string>();
-    if (read->exitCode == kNotPlainFile)
-        return fail(Error(name + " on " + link.target().name + " is not a plain file"));
-    if (read->exitCode != 0) return fail(Error(workerFileError(link, read->exitCode)));
-    return std::optional<std::string>(std::move(read->out));
-}
-
-template <class T>
-Result<std::optional<T>> readWorkerRecord(SshLink& link, const std::string& name, int64_t limit,
-                                          std::chrono::milliseconds timeout) {
-    auto bytes = readWorkerFile(link, name, limit, timeout);
-    if (!bytes) return fail(bytes.error());
-    if (!*bytes) return std::optional<T>();
-    T record;
-    if (static_cast<int64_t>((*bytes)->size()) > limit || !json::decode(**bytes, record))
-        return fail(Error(name + " on " + link.target().name + " is unreadable"));
-    return std::optional<T>(std::move(record));
-}
-
 // ---- following receipts ----
 
 struct Side {
@@ -430,11 +362,15 @@ int follow(std::array<Side, 2>& sides, const std::string& jobID, size_t itemCoun
     std::deque<std::pair<Clock::time_point, int64_t>> samples;
     std::string shown;
     const std::string receiptName = jobID + std::string(tr::names::receiptSuffix);
-    while (!gInterrupted) {
+    std::optional<Error> refused;
+    while (!gInterrupted && !refused) {
         const auto round = Clock::now();
         for (Side& side : sides) {
             auto read = readWorkerRecord<tr::Receipt>(*side.link, receiptName, tr::kReceiptLimit, kPollTimeout);
             if (!read) {
+                // A passing failure shows as "unreadable" until the next
+                // look; a transfer directory that cannot be used stays so.
+                if (is(read.error(), errTransferDirectoryRefused)) refused = read.error();
                 side.problem = read.error().text();
                 continue;
             }
@@ -445,7 +381,7 @@ int follow(std::array<Side, 2>& sides, const std::string& jobID, size_t itemCoun
             else
                 side.receipt.reset();
         }
-        if (gInterrupted) break;
+        if (gInterrupted || refused) break;
 
         // The destination's count includes the file now arriving.
         const Side& progress = sides[1].current() ? sides[1] : sides[0];
@@ -476,6 +412,7 @@ int follow(std::array<Side, 2>& sides, const std::string& jobID, size_t itemCoun
         sleepUntil(round + 1s);
     }
     if (terminal) std::printf("\n");
+    if (refused) return report(refused->text());
     if (gInterrupted) {
         std::fprintf(stderr, "Stopped following; the copy goes on. Follow it again with:\n  %s\n",
                      terminalSafe(resume).c_str());
@@ -661,12 +598,12 @@ private:
         if (gInterrupted) return report("Stopped; nothing was written");
 
         const std::string jobName = ticket->JobID + std::string(tr::names::jobSuffix);
-        if (auto written = writeWorkerFile(*destination_, jobName, destinationText); !written)
+        if (auto written = writeWorkerFile(*destination_, jobName, destinationText, kCommandTimeout); !written)
             return report(written.error().text());
-        if (auto written = writeWorkerFile(*source_, jobName, sourceText); !written) {
+        if (auto written = writeWorkerFile(*source_, jobName, sourceText, kCommandTimeout); !written) {
             // A lone half of a job would wait for its other computer forever.
             const std::string cancelName = ticket->JobID + std::string(tr::names::cancelSuffix);
-            const bool cancelled = writeWorkerFile(*destination_, cancelName, "").has_value();
+            const bool cancelled = writeWorkerFile(*destination_, cancelName, "", kCommandTimeout).has_value();
             const std::string after = cancelled ? "; the job was cancelled on " + destinationComputer_.Name
                                                 : "; cancel job " + ticket->JobID + " on " +
                                                       destinationComputer_.Name + " by hand";
@@ -722,7 +659,7 @@ private:
             if (!attempts[i]) continue;
             const std::string name = options_.job + std::string(tr::names::retrySuffix);
             const std::string body = json::encode(tr::retryRecord{*attempts[i]});
-            if (auto written = writeWorkerFile(*sides[i].link, name, body); !written)
+            if (auto written = writeWorkerFile(*sides[i].link, name, body, kCommandTimeout); !written)
                 return report(written.error().text());
             std::printf("Asked %s to try copy job %s again (attempt %lld).\n",
                         terminalSafe(sides[i].link->target().name).c_str(), options_.job.c_str(),
@@ -737,7 +674,8 @@ private:
         if (gInterrupted) return report("Stopped; nothing was written");
         const std::string name = options_.job + std::string(tr::names::cancelSuffix);
         for (SshLink* link : {source_.get(), destination_.get()}) {
-            if (auto written = writeWorkerFile(*link, name, ""); !written) return report(written.error().text());
+            if (auto written = writeWorkerFile(*link, name, "", kCommandTimeout); !written)
+                return report(written.error().text());
         }
         std::printf("Asked %s and %s to cancel copy job %s.\n", terminalSafe(sourceComputer_.Name).c_str(),
                     terminalSafe(destinationComputer_.Name).c_str(), options_.job.c_str());

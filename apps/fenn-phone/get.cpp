@@ -45,26 +45,6 @@ constexpr const char* kUsageLines =
 constexpr auto kCommandTimeout = 30s;
 constexpr auto kRateWindow = 5s;
 
-// Exit statuses of the remote scripts (ssh keeps 255 for itself).
-constexpr int kNoFile = 10;
-constexpr int kNotPlainFile = 11;
-constexpr int kVanished = 12;
-constexpr int kNoHome = 90;
-constexpr int kBadWorkerDirectory = 91;
-constexpr int kNoWorkerDirectory = 92;
-constexpr int kWriteIncomplete = 94;
-
-// The first "$2" bytes of the worker file "$1" if it is a plain file.
-constexpr const char* kReadScript = R"(cd || exit 90
-d=.fenn-transfers/v1
-if [ -L .fenn-transfers ] || [ -L "$d" ]; then exit 91; fi
-f=$d/$1
-if [ -L "$f" ]; then exit 11; fi
-if [ ! -e "$f" ]; then exit 10; fi
-[ -f "$f" ] || exit 11
-head -c "$2" < "$f" || exit 12
-)";
-
 int usage(const std::string& text) {
     std::fprintf(stderr, "fenn-phone: %s\n%s", terminalSafe(text).c_str(), kUsageLines);
     return kUsage;
@@ -130,44 +110,13 @@ private:
     const std::string& name() const { return computer_.Name; }
     std::string file(std::string_view kind) const { return options_.id + tr::downloadFile(kind); }
 
-    std::string workerFileError(int code) const {
-        switch (code) {
-            case kNoHome: return "No home directory on " + name();
-            case kBadWorkerDirectory: return "The transfer directory on " + name() + " is not a plain directory";
-            case kNoWorkerDirectory: return "Could not create the transfer directory on " + name();
-            case kWriteIncomplete: return "A file did not arrive whole on " + name();
-            default: return "Could not use the transfer directory on " + name();
-        }
-    }
-
     Status writeWorkerFile(const std::string& fileName, const std::string& content) {
-        auto suffix = randomSuffix();
-        if (!suffix) return fail(suffix.error());
-        RunSpec spec;
-        spec.input = content;
-        spec.timeout = kCommandTimeout;
-        auto written = link_->run(kWriteScript, {fileName, std::to_string(content.size()), *suffix}, spec);
-        if (!written) return fail(written.error());
-        if (written->exitCode != 0) return fail(Error(workerFileError(written->exitCode)));
-        return {};
+        return phone::writeWorkerFile(*link_, fileName, content, kCommandTimeout);
     }
 
-    // The worker file `fileName` decoded, if it exists; a file replaced
-    // while read counts as not there yet.
     template <class T>
     Result<std::optional<T>> readWorkerRecord(const std::string& fileName, int64_t limit) {
-        RunSpec spec;
-        spec.outLimit = static_cast<size_t>(limit) + 1;
-        spec.timeout = kCommandTimeout;
-        auto read = link_->run(kReadScript, {fileName, std::to_string(limit + 1)}, spec);
-        if (!read) return fail(read.error());
-        if (read->exitCode == kNoFile || read->exitCode == kVanished) return std::optional<T>();
-        if (read->exitCode == kNotPlainFile) return fail(Error(fileName + " on " + name() + " is not a plain file"));
-        if (read->exitCode != 0) return fail(Error(workerFileError(read->exitCode)));
-        T record;
-        if (static_cast<int64_t>(read->out.size()) > limit || !json::decode(read->out, record))
-            return fail(Error(fileName + " on " + name() + " is unreadable"));
-        return std::optional<T>(std::move(record));
+        return phone::readWorkerRecord<T>(*link_, fileName, limit, kCommandTimeout);
     }
 
     std::string resumeHint() const {
@@ -274,11 +223,18 @@ private:
         std::deque<std::pair<Clock::time_point, int64_t>> samples;
         std::string shown;
         std::optional<tr::Receipt> current;
+        std::optional<Error> refused;
         while (!gInterrupted) {
             const auto round = Clock::now();
             std::string status = "pending";
             auto read = readWorkerRecord<tr::Receipt>(file(tr::names::receiptSuffix), tr::kDownloadRecordLimit);
             if (!read) {
+                // A passing failure shows until the next look; a transfer
+                // directory that cannot be used stays so.
+                if (is(read.error(), errTransferDirectoryRefused)) {
+                    refused = read.error();
+                    break;
+                }
                 status = "unreadable";
             } else if (*read && lower((*read)->ID) == options_.id && (*read)->Attempt >= minAttempt) {
                 // A receipt that names another download, or an earlier
@@ -316,6 +272,7 @@ private:
             sleepUntil(round + 1s);
         }
         if (terminal) std::printf("\n");
+        if (refused) return report(refused->text());
         if (gInterrupted) {
             std::fprintf(stderr, "Stopped following; the download goes on. Follow it again with:\n  %s\n",
                          terminalSafe(resumeHint()).c_str());

@@ -75,35 +75,12 @@ constexpr auto kCommandTimeout = 30s;
 // meanwhile; asking again gives a feed whose pages are there.
 constexpr int kPageRetries = 3;
 
-// Exit statuses of the remote scripts (ssh keeps 255 for itself).
-constexpr int kNoFile = 10;
-constexpr int kNotPlainFile = 11;
-constexpr int kVanished = 12;
-constexpr int kNoHome = 90;
-constexpr int kBadWorkerDirectory = 91;
-constexpr int kNoWorkerDirectory = 92;
-constexpr int kWriteIncomplete = 94;
-
-// The first "$2" bytes of the worker file "$1" if it is a plain file.
-constexpr const char* kReadScript = R"(cd || exit 90
-d=.fenn-transfers/v1
-if [ -L .fenn-transfers ] || [ -L "$d" ]; then exit 91; fi
-f=$d/$1
-if [ -L "$f" ]; then exit 11; fi
-if [ ! -e "$f" ]; then exit 10; fi
-[ -f "$f" ] || exit 11
-head -c "$2" < "$f" || exit 12
-)";
-
 // The worker files "$2"... one after the other, each announced by a line:
 // "f" and its size, followed by exactly that many bytes; "m" when it does
 // not exist, "x" when it is not a plain file, "o" when it is larger than
 // "$1" bytes. Page files never change once written, so the size taken
 // first is the size read.
-constexpr const char* kReadPagesScript = R"(cd || exit 90
-d=.fenn-transfers/v1
-if [ -L .fenn-transfers ] || [ -L "$d" ]; then exit 91; fi
-n=$1
+constexpr const char* kReadPagesBody = R"(n=$1
 shift
 for f in "$@"; do
   p=$d/$f
@@ -116,13 +93,6 @@ for f in "$@"; do
   printf 'f%s\n' "$s"
   head -c "$s" < "$p" || exit 12
 done
-)";
-
-// Removes the worker file "$1".
-constexpr const char* kRemoveScript = R"(cd || exit 90
-d=.fenn-transfers/v1
-if [ -L .fenn-transfers ] || [ -L "$d" ]; then exit 91; fi
-rm -f "$d/$1" || exit 93
 )";
 
 int usage(const std::string& text) {
@@ -282,16 +252,6 @@ private:
     std::string feedName() const { return request_.ID + tr::searchName(tr::names::searchFeedSuffix); }
     const std::string& name() const { return computer_.Name; }
 
-    std::string workerFileError(int code) const {
-        switch (code) {
-            case kNoHome: return "No home directory on " + name();
-            case kBadWorkerDirectory: return "The transfer directory on " + name() + " is not a plain directory";
-            case kNoWorkerDirectory: return "Could not create the transfer directory on " + name();
-            case kWriteIncomplete: return "A file did not arrive whole on " + name();
-            default: return "Could not use the transfer directory on " + name();
-        }
-    }
-
     // A new ask: a fresh request ID, the cursor of the listing held, and a
     // fresh expiry.
     Status ask() {
@@ -311,14 +271,8 @@ private:
         const std::string text = json::encode(request_);
         if (static_cast<int64_t>(text.size()) > tr::kSearchRequestLimit)
             return fail(Error("Refused: the search request would be larger than the worker reads"));
-        auto suffix = randomSuffix();
-        if (!suffix) return fail(suffix.error());
-        RunSpec spec;
-        spec.input = text;
-        spec.timeout = kCommandTimeout;
-        auto written = link_->run(kWriteScript, {requestName(), std::to_string(text.size()), *suffix}, spec);
-        if (!written) return fail(written.error());
-        if (written->exitCode != 0) return fail(Error(workerFileError(written->exitCode)));
+        if (auto written = writeWorkerFile(*link_, requestName(), text, kCommandTimeout); !written)
+            return fail(written.error());
         written_ = true;
         return {};
     }
@@ -330,12 +284,7 @@ private:
 
     Status removeRequest() {
         if (!written_) return {};
-        RunSpec spec;
-        spec.timeout = kCommandTimeout;
-        auto removed = link_->run(kRemoveScript, {requestName()}, spec);
-        if (!removed) return fail(removed.error());
-        if (removed->exitCode != 0) return fail(Error(workerFileError(removed->exitCode)));
-        return {};
+        return removeWorkerFile(*link_, requestName(), kCommandTimeout);
     }
 
     Error malformed(const std::string& what) const {
@@ -344,21 +293,17 @@ private:
 
     // The feed file, when there is one.
     Result<std::optional<tr::searchFeed>> readFeed() {
-        RunSpec spec;
-        spec.outLimit = static_cast<size_t>(kFeedLimit) + 1;
-        spec.timeout = kCommandTimeout;
-        auto read = link_->run(kReadScript, {feedName(), std::to_string(kFeedLimit + 1)}, spec);
-        if (!read) return fail(read.error());
-        // Replaced while read: the next look finds the new one.
-        if (read->exitCode == kNoFile || read->exitCode == kVanished) return std::optional<tr::searchFeed>();
-        if (read->exitCode == kNotPlainFile)
+        auto read = readWorkerFile(*link_, feedName(), kFeedLimit, kCommandTimeout);
+        if (!read && is(read.error(), errNotPlainWorkerFile))
             return fail(Error("Refused: the search feed on " + name() + " is not a plain file"));
-        if (read->exitCode != 0) return fail(Error(workerFileError(read->exitCode)));
-        if (static_cast<int64_t>(read->out.size()) > kFeedLimit)
+        if (!read) return fail(read.error());
+        if (!*read) return std::optional<tr::searchFeed>();
+        const std::string& bytes = **read;
+        if (static_cast<int64_t>(bytes.size()) > kFeedLimit)
             return fail(Error("Refused: the search feed on " + name() + " is larger than 4 MiB"));
         tr::searchFeed feed;
         feed.Version = 0;
-        if (!json::decode(read->out, feed)) return fail(malformed("the feed"));
+        if (!json::decode(bytes, feed)) return fail(malformed("the feed"));
         return std::optional<tr::searchFeed>(std::move(feed));
     }
 
@@ -369,10 +314,11 @@ private:
         RunSpec spec;
         spec.outLimit = names.size() * (static_cast<size_t>(kPageLimit) + 32);
         spec.timeout = kCommandTimeout;
-        auto read = link_->run(kReadPagesScript, args, spec);
+        static const std::string script = workerScript(kReadPagesBody);
+        auto read = link_->run(script, args, spec);
         if (!read) return fail(read.error());
-        if (read->exitCode == kVanished) return std::optional<std::vector<std::string>>();
-        if (read->exitCode != 0) return fail(Error(workerFileError(read->exitCode)));
+        if (read->exitCode == workerExit::kVanished) return std::optional<std::vector<std::string>>();
+        if (read->exitCode != 0) return fail(workerFileError(*link_, read->exitCode));
         std::vector<std::string> pages;
         std::string_view rest = read->out;
         for (const auto& page : names) {

@@ -141,4 +141,101 @@ Scratch::~Scratch() {
     std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+constexpr const char* kWorkerDirectoryCheck = R"(cd || exit 90
+d=.fenn-transfers/v1
+if [ -L .fenn-transfers ] || [ -L "$d" ]; then exit 91; fi
+)";
+
+// Makes standard input the whole content of the worker file "$1", if it
+// arrives whole ("$2" bytes), under the temporary name "$3" first. The
+// directory is looked at again once made: mkdir -p follows links.
+constexpr const char* kWriteBody = R"(umask 077
+if [ ! -d "$d" ]; then mkdir -p "$d" || exit 92; fi
+if [ -L .fenn-transfers ] || [ -L "$d" ] || [ ! -d "$d" ]; then exit 91; fi
+t="$d/$1.$3.tmp"
+set -C
+cat > "$t" || { rm -f "$t"; exit 93; }
+n=$(wc -c < "$t") && [ $n -eq "$2" ] || { rm -f "$t"; exit 94; }
+sync "$t" 2>/dev/null
+mv -f "$t" "$d/$1" || { rm -f "$t"; exit 93; }
+sync "$d" 2>/dev/null
+exit 0
+)";
+
+// The first "$2" bytes of the worker file "$1" if it is a plain file.
+constexpr const char* kReadBody = R"(f=$d/$1
+if [ -L "$f" ]; then exit 11; fi
+if [ ! -e "$f" ]; then exit 10; fi
+[ -f "$f" ] || exit 11
+head -c "$2" < "$f" || exit 12
+)";
+
+constexpr const char* kRemoveBody = R"(rm -f "$d/$1" || exit 93
+)";
+
+}  // namespace
+
+std::string workerScript(std::string_view body) {
+    std::string script = kWorkerDirectoryCheck;
+    script += body;
+    return script;
+}
+
+Error workerFileError(const SshLink& link, int code) {
+    const std::string& name = link.target().name;
+    switch (code) {
+        case workerExit::kNoHome:
+            return Error::wrap("No home directory on " + name, Error(errTransferDirectoryRefused));
+        case workerExit::kBadWorkerDirectory:
+            return Error::wrap("The transfer directory on " + name + " is not a plain directory",
+                               Error(errTransferDirectoryRefused));
+        case workerExit::kNoWorkerDirectory: return Error("Could not create the transfer directory on " + name);
+        case workerExit::kWriteIncomplete: return Error("A file did not arrive whole on " + name);
+        default: return Error("Could not use the transfer directory on " + name);
+    }
+}
+
+Status writeWorkerFile(SshLink& link, const std::string& name, const std::string& content,
+                       std::chrono::milliseconds timeout) {
+    auto suffix = randomSuffix();
+    if (!suffix) return fail(suffix.error());
+    RunSpec spec;
+    spec.input = content;
+    spec.timeout = timeout;
+    static const std::string script = workerScript(kWriteBody);
+    auto written = link.run(script, {name, std::to_string(content.size()), *suffix}, spec);
+    if (!written) return fail(written.error());
+    if (written->exitCode != 0) return fail(workerFileError(link, written->exitCode));
+    return {};
+}
+
+Status removeWorkerFile(SshLink& link, const std::string& name, std::chrono::milliseconds timeout) {
+    RunSpec spec;
+    spec.timeout = timeout;
+    static const std::string script = workerScript(kRemoveBody);
+    auto removed = link.run(script, {name}, spec);
+    if (!removed) return fail(removed.error());
+    if (removed->exitCode != 0) return fail(workerFileError(link, removed->exitCode));
+    return {};
+}
+
+Result<std::optional<std::string>> readWorkerFile(SshLink& link, const std::string& name, int64_t limit,
+                                                  std::chrono::milliseconds timeout) {
+    RunSpec spec;
+    spec.outLimit = static_cast<size_t>(limit) + 1;
+    spec.timeout = timeout;
+    static const std::string script = workerScript(kReadBody);
+    auto read = link.run(script, {name, std::to_string(limit + 1)}, spec);
+    if (!read) return fail(read.error());
+    if (read->exitCode == workerExit::kNoFile || read->exitCode == workerExit::kVanished)
+        return std::optional<std::string>();
+    if (read->exitCode == workerExit::kNotPlainFile)
+        return fail(Error::wrap(name + " on " + link.target().name + " is not a plain file",
+                                Error(errNotPlainWorkerFile)));
+    if (read->exitCode != 0) return fail(workerFileError(link, read->exitCode));
+    return std::optional<std::string>(std::move(read->out));
+}
+
 }  // namespace fenn::phone

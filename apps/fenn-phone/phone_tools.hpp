@@ -1,15 +1,18 @@
 // Pieces the phone's commands (copy, ls, get) share: finding a paired
-// computer, fresh identifiers, escaped reports, and the script that writes
-// a worker file whole on the computer.
+// computer, fresh identifiers, escaped reports, and reading and writing
+// worker files on the computer.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
+#include "copy_ssh.hpp"
 #include "core/error.hpp"
+#include "core/json.hpp"
 #include "profile.hpp"
 
 namespace fenn::phone {
@@ -48,24 +51,66 @@ private:
     std::string path_;
 };
 
-// Makes standard input the whole content of the worker file "$1", if it
-// arrives whole ("$2" bytes): written under a temporary name ("$3") that the
-// worker never takes for one of its files, flushed, then renamed. The
-// worker directory is created (0700) when no worker made it yet.
-inline constexpr const char* kWriteScript = R"(cd || exit 90
-umask 077
-d=.fenn-transfers/v1
-if [ -L .fenn-transfers ] || [ -L "$d" ]; then exit 91; fi
-if [ ! -d "$d" ]; then mkdir -p "$d" || exit 92; fi
-if [ -L .fenn-transfers ] || [ -L "$d" ] || [ ! -d "$d" ]; then exit 91; fi
-t="$d/$1.$3.tmp"
-set -C
-cat > "$t" || { rm -f "$t"; exit 93; }
-n=$(wc -c < "$t") && [ $n -eq "$2" ] || { rm -f "$t"; exit 94; }
-sync "$t" 2>/dev/null
-mv -f "$t" "$d/$1" || { rm -f "$t"; exit 93; }
-sync "$d" 2>/dev/null
-exit 0
-)";
+// ---- worker files on a computer, through its SSH link ----
+//
+// Every command reads and writes the worker directory through these, and
+// every script they run first refuses a ".fenn-transfers" or
+// ".fenn-transfers/v1" that is a symbolic link: it may lead anywhere, and
+// the worker would not use it either.
+
+// Exit statuses of the worker scripts (ssh keeps 255 for itself).
+namespace workerExit {
+inline constexpr int kNoFile = 10;
+inline constexpr int kNotPlainFile = 11;
+inline constexpr int kVanished = 12;  // replaced or removed while read
+inline constexpr int kNoHome = 90;
+inline constexpr int kBadWorkerDirectory = 91;
+inline constexpr int kNoWorkerDirectory = 92;
+inline constexpr int kWriteFailed = 93;
+inline constexpr int kWriteIncomplete = 94;
+}  // namespace workerExit
+
+// The computer has no usable transfer directory (no home, or a link in its
+// place): nothing that is read or written there can be trusted, so a
+// command that follows files there stops.
+inline constexpr ErrorIdentity errTransferDirectoryRefused{"The transfer directory cannot be used"};
+// A worker file that is a link or not a plain file.
+inline constexpr ErrorIdentity errNotPlainWorkerFile{"The worker file is not a plain file"};
+
+// `body` as a script that runs in the worker directory's parent (the
+// home) once the directory has passed the check above; "$d" names it.
+std::string workerScript(std::string_view body);
+
+// The error for a worker script's exit status `code` on `link`'s computer.
+Error workerFileError(const SshLink& link, int code);
+
+// Makes `content` the whole content of the worker file `name`: written
+// under a temporary name the worker never takes for one of its files,
+// flushed, then renamed. The worker directory is created (0700) when no
+// worker made it yet.
+Status writeWorkerFile(SshLink& link, const std::string& name, const std::string& content,
+                       std::chrono::milliseconds timeout);
+
+// Removes the worker file `name`, if it is there.
+Status removeWorkerFile(SshLink& link, const std::string& name, std::chrono::milliseconds timeout);
+
+// The first `limit` bytes plus one of the worker file `name` (so that a
+// longer one shows); nothing when there is no such file, or when it was
+// replaced while read (the next look finds the new one).
+Result<std::optional<std::string>> readWorkerFile(SshLink& link, const std::string& name, int64_t limit,
+                                                  std::chrono::milliseconds timeout);
+
+// The worker file `name` decoded, if it is there.
+template <class T>
+Result<std::optional<T>> readWorkerRecord(SshLink& link, const std::string& name, int64_t limit,
+                                          std::chrono::milliseconds timeout) {
+    auto bytes = readWorkerFile(link, name, limit, timeout);
+    if (!bytes) return fail(bytes.error());
+    if (!*bytes) return std::optional<T>();
+    T record;
+    if (static_cast<int64_t>((*bytes)->size()) > limit || !json::decode(**bytes, record))
+        return fail(Error(name + " on " + link.target().name + " is unreadable"));
+    return std::optional<T>(std::move(record));
+}
 
 }  // namespace fenn::phone

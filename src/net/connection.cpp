@@ -2,8 +2,11 @@
 #include "net/roots.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include <openssl/bio.h>
@@ -15,6 +18,9 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -56,8 +62,7 @@ std::string hostPort(const std::string& host, uint16_t port) {
 
 using Addresses = std::vector<asio::ip::address>;
 
-asio::awaitable<Result<Addresses>> lookUp(Context ctx, asio::any_io_executor ioExecutor, std::string host,
-                                          uint16_t port, Resolver resolver);
+asio::awaitable<Result<Addresses>> lookUp(Context ctx, std::string host, Resolver resolver);
 
 // A lookup in flight, shared between the waiting dial and the lookup task,
 // which may outlive the dial when it hangs.
@@ -70,8 +75,7 @@ struct Lookup {
 // The addresses to try for `host`, in the resolver's order. The lookup
 // runs as a task of its own that the dial waits for, so that cancellation
 // and the time limit end the wait even while a resolver hangs.
-asio::awaitable<Result<Addresses>> resolve(const Context& ctx, asio::any_io_executor ioExecutor,
-                                           const std::string& host, uint16_t port, const Resolver& resolver,
+asio::awaitable<Result<Addresses>> resolve(const Context& ctx, const std::string& host, const Resolver& resolver,
                                            std::optional<std::chrono::milliseconds> timeout) {
     error_code ec;
     auto literal = asio::ip::make_address(host, ec);
@@ -82,8 +86,8 @@ asio::awaitable<Result<Addresses>> resolve(const Context& ctx, asio::any_io_exec
     Context limited = timeout ? withTimeout(ctx, strand, *timeout) : ctx;
     asio::co_spawn(
         strand,
-        [lookup, limited, ioExecutor, host, port, resolver]() -> asio::awaitable<void> {
-            auto found = co_await lookUp(limited, ioExecutor, host, port, resolver);
+        [lookup, limited, host, resolver]() -> asio::awaitable<void> {
+            auto found = co_await lookUp(limited, host, resolver);
             lookup->result.emplace(std::move(found));
             lookup->wake.cancel();
         },
@@ -99,29 +103,23 @@ asio::awaitable<Result<Addresses>> resolve(const Context& ctx, asio::any_io_exec
     co_return std::move(*lookup->result);
 }
 
-asio::awaitable<Result<Addresses>> lookUp(Context ctx, asio::any_io_executor ioExecutor, std::string host,
-                                          uint16_t port, Resolver resolver) {
-    error_code ec;
-    std::vector<asio::ip::address> out;
-    if (resolver) {
-        auto texts = co_await resolver(host);
-        if (!texts) co_return fail(Error::wrap("resolve " + host + ": " + texts.error().text(), texts.error()));
-        for (const auto& text : *texts) {
-            auto addr = asio::ip::make_address(text, ec);
-            if (ec) co_return fail(Error("resolve " + host + ": the resolver returned an invalid address"));
-            out.push_back(addr);
-        }
-    } else {
-        auto strand = co_await asio::this_coro::executor;
-        auto system = std::make_shared<tcp::resolver>(ioExecutor);
-        auto reg = postOnCancel(ctx, strand, [system] { system->cancel(); });
-        auto [rec, results] = co_await system->async_resolve(host, std::to_string(port), tuple);
-        reg.withdraw();
-        if (ctx.cancelled()) co_return fail(contextError("resolve " + host, ctx));
-        if (rec) co_return fail(codeError("resolve " + host, rec));
-        for (const auto& entry : results) out.push_back(entry.endpoint().address());
-    }
+asio::awaitable<Result<Addresses>> lookUp(Context ctx, std::string host, Resolver resolver) {
+    // Asio's own asynchronous lookups all take turns on one thread: a name
+    // that never answers would hold up every other.
+    static const Resolver system = threadedResolver(systemLookup(asio::ip::resolver_base::address_configured));
+    const Resolver& use = resolver ? resolver : system;
+    auto texts = co_await use(host);
     if (ctx.cancelled()) co_return fail(contextError("resolve " + host, ctx));
+    // The system's errors name the host already.
+    if (!texts && !resolver) co_return fail(texts.error());
+    if (!texts) co_return fail(Error::wrap("resolve " + host + ": " + texts.error().text(), texts.error()));
+    error_code ec;
+    Addresses out;
+    for (const auto& text : *texts) {
+        auto addr = asio::ip::make_address(text, ec);
+        if (ec) co_return fail(Error("resolve " + host + ": the resolver returned an invalid address"));
+        out.push_back(addr);
+    }
     if (out.empty()) co_return fail(Error("resolve " + host + ": no addresses"));
     co_return out;
 }
@@ -660,7 +658,7 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> dial(Context ctx, asio::any_io_
 
     const std::string& dialHost = proxy ? proxy->host : target.host;
     const uint16_t dialPort = proxy ? proxy->port : settings.dialPortOverride.value_or(target.port);
-    auto addresses = co_await resolve(ctx, ioExecutor, dialHost, dialPort, settings.resolver, settings.resolveTimeout);
+    auto addresses = co_await resolve(ctx, dialHost, settings.resolver, settings.resolveTimeout);
     if (!addresses) co_return fail(addresses.error());
     if (settings.refuseNameOnAnyFiltered && settings.addressFilter) {
         for (const auto& addr : *addresses) {
@@ -707,21 +705,142 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> dial(Context ctx, asio::any_io_
 
 namespace fenn::net {
 
-Resolver systemResolver() {
-    return [](std::string host) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
-        namespace asio = boost::asio;
-        auto executor = co_await asio::this_coro::executor;
-        asio::ip::tcp::resolver resolver(executor);
-        // No AI_ADDRCONFIG: every address of both families is wanted, so
-        // that each of them can be checked before any is used.
+namespace {
+
+namespace asio = boost::asio;
+
+std::atomic<size_t> gLookupThreads{0};
+
+// One lookup between its thread and the coroutine waiting for it. The
+// thread holds it by shared ownership, so a waiter that gave up (or whose
+// io_context is gone) costs the thread nothing it could touch after free.
+struct PendingLookup {
+    std::mutex mutex;
+    std::optional<Result<std::vector<std::string>>> result;
+    // Set while a waiter is there; the thread calls it, under the mutex,
+    // once the result is in.
+    std::function<void()> wake;
+};
+
+// Waits on a strand of its own, where the wake-up and the wait are
+// serialised: the wake is posted here, so it cannot run before the wait
+// has started, nor while the timer goes.
+asio::awaitable<Result<std::vector<std::string>>> awaitLookup(std::shared_ptr<PendingLookup> pending,
+                                                              std::string host) {
+    // Cancellation is a result here, not an exception.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    auto strand = co_await asio::this_coro::executor;
+    auto timer = std::make_shared<asio::steady_timer>(strand, asio::steady_timer::time_point::max());
+    // However this frame ends (also destroyed with its io_context while it
+    // waits), the thread no longer reaches the timer.
+    struct Forget {
+        PendingLookup& pending;
+        ~Forget() {
+            std::lock_guard lock(pending.mutex);
+            pending.wake = nullptr;
+        }
+    } forget{*pending};
+    for (;;) {
+        std::optional<Result<std::vector<std::string>>> result;
+        {
+            std::lock_guard lock(pending->mutex);
+            if (pending->result) {
+                result = std::move(pending->result);
+            } else if (!pending->wake) {
+                pending->wake = [strand, weak = std::weak_ptr<asio::steady_timer>(timer)] {
+                    asio::post(strand, [weak] {
+                        if (auto t = weak.lock()) t->cancel();
+                    });
+                };
+            }
+        }
+        if (result) co_return std::move(*result);
+        auto [ec] = co_await timer->async_wait(detail::tuple);
+        (void)ec;
+        // A caller that stops waiting leaves the thread to finish alone.
+        auto state = co_await asio::this_coro::cancellation_state;
+        if (state.cancelled() != asio::cancellation_type::none) co_return fail(Error("resolve " + host + ": cancelled"));
+    }
+}
+
+// Takes one of the kMaxLookupThreads places; false when all are taken.
+bool takeLookupPlace() {
+    size_t running = gLookupThreads.load();
+    while (running < kMaxLookupThreads) {
+        if (gLookupThreads.compare_exchange_weak(running, running + 1)) return true;
+    }
+    return false;
+}
+
+Status startLookupThread(std::shared_ptr<const BlockingLookup> lookup, std::string host,
+                         std::shared_ptr<PendingLookup> pending) {
+    if (!takeLookupPlace()) return fail(Error("resolve " + host + ": too many name lookups are under way"));
+    try {
+        std::thread([lookup = std::move(lookup), host = std::move(host), pending = std::move(pending)] {
+            Result<std::vector<std::string>> found = fail(Error("resolve " + host + ": the lookup failed"));
+            try {
+                found = (*lookup)(host);
+            } catch (...) {
+            }
+            {
+                std::lock_guard lock(pending->mutex);
+                pending->result.emplace(std::move(found));
+                if (pending->wake) pending->wake();
+            }
+            gLookupThreads.fetch_sub(1);
+        }).detach();
+    } catch (...) {
+        gLookupThreads.fetch_sub(1);
+        return fail(Error("resolve " + host + ": could not start a name lookup"));
+    }
+    return {};
+}
+
+}  // namespace
+
+namespace detail {
+
+BlockingLookup systemLookup(asio::ip::resolver_base::flags flags) {
+    return [flags](const std::string& host) -> Result<std::vector<std::string>> {
+        // getaddrinfo reads up to the first NUL: such a name would be
+        // looked up as another one.
+        if (host.find('\0') != std::string::npos) return fail(Error("resolve: invalid host name"));
+        // A synchronous resolve runs getaddrinfo on the calling thread; the
+        // io_context is only what the resolver object needs to exist.
+        asio::io_context local;
+        asio::ip::tcp::resolver resolver(local);
+        boost::system::error_code ec;
         const std::string service;
-        const auto flags = asio::ip::resolver_base::flags();
-        auto [ec, results] = co_await resolver.async_resolve(host, service, flags, detail::tuple);
-        if (ec) co_return fail(Error::fromCode(ec, "resolve " + host + ": " + ec.message()));
+        auto results = resolver.resolve(host, service, flags, ec);
+        if (ec) return fail(Error::fromCode(ec, "resolve " + host + ": " + ec.message()));
         std::vector<std::string> out;
         for (const auto& entry : results) out.push_back(entry.endpoint().address().to_string());
-        co_return out;
+        return out;
     };
+}
+
+}  // namespace detail
+
+Resolver threadedResolver(BlockingLookup lookup) {
+    auto shared = std::make_shared<const BlockingLookup>(std::move(lookup));
+    return [shared](std::string host) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
+        auto pending = std::make_shared<PendingLookup>();
+        auto started = startLookupThread(shared, host, pending);
+        if (!started) co_return fail(started.error());
+        auto executor = co_await asio::this_coro::executor;
+        auto strand = asio::make_strand(executor);
+        auto waiting = asio::co_spawn(strand, awaitLookup(std::move(pending), host), asio::use_awaitable);
+        co_return co_await std::move(waiting);
+    };
+}
+
+size_t lookupThreadsRunning() { return gLookupThreads.load(); }
+
+Resolver systemResolver() {
+    // No AI_ADDRCONFIG: every address of both families is wanted, so that
+    // each of them can be checked before any is used.
+    static const Resolver all = threadedResolver(detail::systemLookup(asio::ip::resolver_base::flags()));
+    return all;
 }
 
 }  // namespace fenn::net

@@ -361,6 +361,9 @@ private:
     std::unique_ptr<tls_type> tls_;
 };
 
+// getaddrinfo on the calling thread, with `flags`, as a BlockingLookup.
+BlockingLookup systemLookup(asio::ip::resolver_base::flags flags);
+
 // TLS 1.2 at least (1.3 preferred), peer verification against OpenSSL's
 // default paths (which honour SSL_CERT_FILE and SSL_CERT_DIR).
 Result<std::shared_ptr<asio::ssl::context>> makeClientTlsContext();

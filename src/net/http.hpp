@@ -96,8 +96,23 @@ struct HttpClientOptions {
     std::optional<uint16_t> dialPortOverride;
 };
 
-// The system's resolver as a Resolver: addresses of both families, in the
-// order the system gives them.
+// A name lookup that holds the thread it runs on until it has the answer,
+// as getaddrinfo does: the IP address texts of `host`.
+using BlockingLookup = std::function<Result<std::vector<std::string>>(const std::string& host)>;
+
+// `lookup` as a Resolver. Every lookup gets a thread of its own, so that a
+// name whose name server never answers holds up no other lookup. A caller
+// that stops waiting (cancelled, or out of time) goes on at once; the
+// thread finishes in the background, keeping what it uses alive itself,
+// and then ends. At most kMaxLookupThreads lookups run at once, abandoned
+// ones included: beyond that a lookup fails at once.
+inline constexpr size_t kMaxLookupThreads = 32;
+Resolver threadedResolver(BlockingLookup lookup);
+// Lookup threads that have not ended yet.
+size_t lookupThreadsRunning();
+
+// The system's resolver as a Resolver, threaded as above: addresses of
+// both families, in the order the system gives them.
 Resolver systemResolver();
 
 // What happens to a streamed answer once its status and headers are in.

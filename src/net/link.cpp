@@ -7,12 +7,16 @@
 #include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
+#include "net/url.hpp"
+
 namespace fenn::net {
 
 std::optional<LinkParts> parseLink(std::string_view text) {
     auto parsed = boost::urls::parse_uri(text);
     if (!parsed || !parsed->has_authority()) return std::nullopt;
     const auto& u = *parsed;
+    // A link its parser reads one way and a server another is no link.
+    if (!detail::authorityPort(u)) return std::nullopt;
     LinkParts out;
     out.scheme = std::string(u.scheme());
     std::transform(out.scheme.begin(), out.scheme.end(), out.scheme.begin(),

@@ -18,12 +18,14 @@ struct LinkParts {
     // usual text form, without brackets.
     std::string host;
     bool hasUserinfo = false;  // also an empty one ("https://@host/")
-    bool hasPort = false;      // also an empty one ("https://host:/")
-    std::string port;          // as written
+    bool hasPort = false;
+    std::string port;          // as written: decimal 1..65535, leading zeros kept
     bool hasFragment = false;  // also an empty one
 };
 
-// Nothing when the text is not an absolute URL with an authority.
+// Nothing when the text is not an absolute URL with an authority, or when
+// its port is not plain decimal 1..65535 (also an empty one, and text
+// glued to it: "https://host:443x/").
 std::optional<LinkParts> parseLink(std::string_view text);
 
 // `reference` (a Location header's value) resolved against the absolute

@@ -57,15 +57,25 @@ Result<HostPart> hostPart(const boost::urls::url_view& u, const std::string& wha
         break;
     }
     if (out.host.empty()) return fail(Error(what + " has no host"));
-    if (u.has_port()) {
-        out.port = portNumber(u.port());
-        if (!out.port) return fail(Error(what + " has an invalid port"));
-    }
+    auto port = authorityPort(u);
+    if (!port) return fail(Error(what + " has an invalid port"));
+    out.port = *port;
     out.authority = std::string(u.encoded_host_and_port());
     return out;
 }
 
 }  // namespace
+
+Result<std::optional<uint16_t>> authorityPort(const boost::urls::url_view& u) {
+    // With an authority, a path is empty or begins with "/" (RFC 3986,
+    // 3.3): anything else is the rest of a port Boost.URL stopped reading.
+    const auto path = u.encoded_path();
+    if (!path.empty() && path.front() != '/') return fail(Error("invalid port"));
+    if (!u.has_port()) return std::optional<uint16_t>();
+    auto number = portNumber(u.port());
+    if (!number) return fail(Error("invalid port"));
+    return number;
+}
 
 Result<Target> parseTarget(std::string_view url) {
     auto parsed = boost::urls::parse_uri(url);
@@ -83,13 +93,12 @@ Result<Target> parseTarget(std::string_view url) {
     }
     if (!u.has_authority()) return fail(Error("URL has no host"));
     if (u.has_userinfo()) return fail(Error("URL must not carry user information"));
-    auto path = u.encoded_path();
-    if (!path.empty() && path.front() != '/') return fail(Error("URL has an invalid port or path"));
     auto hp = hostPart(u, "URL");
     if (!hp) return fail(hp.error());
     t.host = std::move(hp->host);
     t.authority = std::move(hp->authority);
     t.port = hp->port.value_or(defaultPort);
+    const auto path = u.encoded_path();
     t.pathAndQuery = path.empty() ? std::string("/") : std::string(path);
     if (u.has_query()) {
         t.pathAndQuery += '?';

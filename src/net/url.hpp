@@ -2,12 +2,25 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/error.hpp"
 
+namespace boost::urls {
+class url_view;
+}
+
 namespace fenn::net::detail {
+
+// The port a URL with an authority names, checked where Boost.URL is lax:
+// "host:443x" comes back as port 443 with the path "x", "host:abc" as an
+// empty port with the path "abc", and 0, 65536 or 99999999999 all as port
+// 0. Nothing when no port is named; an error for an empty port, anything
+// but decimal 1..65535, or a path glued to the authority. Every parser of
+// links here goes through it, so that none can be read two ways.
+Result<std::optional<uint16_t>> authorityPort(const boost::urls::url_view& u);
 
 // An absolute http, https, ws or wss URL taken apart.
 struct Target {

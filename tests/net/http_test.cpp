@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -483,6 +484,107 @@ TEST_F(HttpClientTest, CancellationEndsAnExchangePromptly) {
 
     // None of the abandoned connections went back to the pool.
     EXPECT_EQ(client.connectionsOpened(), 2u);
+}
+
+// Name lookups the test holds for as long as it likes: "stuck.test" waits
+// until released, every other name answers 127.0.0.1 at once. Shared with
+// the lookup threads, which may outlive a failed test.
+struct HeldLookups {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool released = false;
+    int holding = 0;
+
+    Result<std::vector<std::string>> lookUp(const std::string& host) {
+        if (host == "stuck.test") {
+            std::unique_lock lock(mutex);
+            ++holding;
+            changed.notify_all();
+            changed.wait(lock, [this] { return released; });
+            --holding;
+        }
+        return std::vector<std::string>{"127.0.0.1"};
+    }
+    bool awaitHolding(int n) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, 10s, [&] { return holding == n; });
+    }
+    void release() {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+};
+
+bool awaitLookupThreads(size_t n) {
+    for (int i = 0; i < 1000 && lookupThreadsRunning() != n; ++i) std::this_thread::sleep_for(10ms);
+    return lookupThreadsRunning() == n;
+}
+
+TEST_F(HttpClientTest, AHangingNameLookupHoldsUpNoOtherAndIsLeftBehindOnCancel) {
+    auto server = startServer();
+    ASSERT_TRUE(server);
+    auto held = std::make_shared<HeldLookups>();
+    const size_t before = lookupThreadsRunning();
+    HttpClientOptions options = directOptions();
+    options.resolver = threadedResolver([held](const std::string& host) { return held->lookUp(host); });
+    HttpClient client(options);
+
+    Context stuckCtx;
+    auto stuck = asio::co_spawn(io_, client.exchange(stuckCtx, get(server->url("/", "stuck.test")), 1024),
+                                asio::use_future);
+    ASSERT_TRUE(held->awaitHolding(1));
+
+    // Another name is looked up and its exchange done while the first
+    // lookup hangs.
+    auto quick = fetch(client, get(server->url("/", "quick.test")));
+    ASSERT_TRUE(quick) << quick.error().text();
+    EXPECT_EQ(quick->status, 200);
+    EXPECT_EQ(stuck.wait_for(0s), std::future_status::timeout);
+
+    // Cancelled, the hanging exchange ends while its lookup goes on, on a
+    // thread that ends once the lookup returns.
+    stuckCtx.cancel();
+    ASSERT_EQ(stuck.wait_for(10s), std::future_status::ready);
+    auto cancelled = stuck.get();
+    ASSERT_FALSE(cancelled);
+    EXPECT_TRUE(is(cancelled.error(), errCancelled)) << cancelled.error().text();
+    EXPECT_TRUE(held->awaitHolding(1));
+    EXPECT_EQ(lookupThreadsRunning(), before + 1);
+    held->release();
+    EXPECT_TRUE(awaitLookupThreads(before));
+    EXPECT_EQ(server->connectionsAccepted(), 1);
+}
+
+TEST_F(HttpClientTest, LookupThreadsAreBoundedAndAnEndedOneGivesItsPlaceBack) {
+    auto held = std::make_shared<HeldLookups>();
+    const size_t before = lookupThreadsRunning();
+    ASSERT_LT(before, kMaxLookupThreads);
+    const Resolver resolver = threadedResolver([held](const std::string& host) { return held->lookUp(host); });
+    const auto start = [&](const std::string& host) {
+        return asio::co_spawn(io_, resolver(host), asio::use_future);
+    };
+
+    std::vector<std::future<Result<std::vector<std::string>>>> stuck;
+    for (size_t i = before; i < kMaxLookupThreads; ++i) stuck.push_back(start("stuck.test"));
+    ASSERT_TRUE(held->awaitHolding(static_cast<int>(stuck.size())));
+    auto refused = start("quick.test");
+    ASSERT_EQ(refused.wait_for(10s), std::future_status::ready);
+    auto none = refused.get();
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().text(), "resolve quick.test: too many name lookups are under way");
+
+    held->release();
+    for (auto& f : stuck) {
+        ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+        auto found = f.get();
+        ASSERT_TRUE(found) << found.error().text();
+        EXPECT_EQ(*found, std::vector<std::string>{"127.0.0.1"});
+    }
+    EXPECT_TRUE(awaitLookupThreads(before));
+    auto again = start("quick.test");
+    ASSERT_EQ(again.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(again.get());
 }
 
 TEST_F(HttpClientTest, AddressFilterDecidesWhatIsDialled) {

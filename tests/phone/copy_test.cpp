@@ -411,6 +411,49 @@ TEST_F(PhoneCopy, StoppedFollowingLeavesTheCopyAndFollowTakesItUp) {
     EXPECT_NE(followed.out.find("source: completed  destination: completed"), std::string::npos) << followed.out;
 }
 
+// The source's transfer directory, or the folder that holds it, is a link
+// to somewhere else, where the job, its progress and completed receipts
+// wait: no command reads or writes through it.
+TEST_F(PhoneCopy, ATransferDirectoryBehindALinkIsRefusedByEveryCommand) {
+    const std::string id = "0b1c2d3e-4f50-4a6b-8c7d-9e0f1a2b3c4d";
+    const fs::path elsewhere = base_ / "elsewhere";
+    for (const std::string linked : {".fenn-transfers", ".fenn-transfers/v1"}) {
+        SCOPED_TRACE(linked);
+        for (Machine* m : {&source_, &destination_}) {
+            fs::remove_all(m->home);
+            fs::create_directories(m->home);
+        }
+        fs::remove_all(elsewhere);
+        fs::create_directories(elsewhere / "v1");
+        if (linked == ".fenn-transfers") {
+            fs::create_directory_symlink(elsewhere, source_.home / ".fenn-transfers");
+        } else {
+            fs::create_directories(source_.home / ".fenn-transfers");
+            fs::create_directory_symlink(elsewhere / "v1", source_.home / ".fenn-transfers" / "v1");
+        }
+        for (const Machine* m : {&source_, &destination_}) {
+            writeWorkerFile(*m, id + ".job.json", "{}");
+            writeWorkerFile(*m, id + ".state.json", "{\"attempt\":1}");
+            writeReceipt(*m, receipt(id, tr::receipt::completed, 1));
+        }
+        ASSERT_TRUE(fs::exists(elsewhere / "v1" / (id + ".receipt.json")));
+        const auto before = workerFiles(source_);
+
+        for (const char* mode : {"--follow", "--retry", "--cancel"}) {
+            auto refused = copy({mode, id, "Source PC", "Dest PC"});
+            EXPECT_EQ(refused.exitCode, 1) << mode << ": " << refused.out << refused.err;
+            EXPECT_NE(refused.err.find("The transfer directory on Source PC is not a plain directory"),
+                      std::string::npos)
+                << mode << ": " << refused.err;
+            EXPECT_EQ(refused.out.find("completed"), std::string::npos) << mode << ": " << refused.out;
+        }
+        EXPECT_EQ(workerFiles(source_), before);
+        EXPECT_FALSE(fs::exists(destination_.workerDir() / (id + ".retry")));
+        EXPECT_FALSE(fs::exists(destination_.workerDir() / (id + ".cancel")));
+    }
+    fs::remove_all(elsewhere);
+}
+
 // The whole road with the real transfer workers on both homes: what the
 // phone writes is what they run, and what they report ends the command.
 TEST_F(PhoneCopy, RealWorkersCarryOutTheJobThePhoneWrote) {

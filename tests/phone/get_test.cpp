@@ -9,6 +9,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <sstream>
 #include <thread>
@@ -147,6 +148,31 @@ TEST_F(PhoneGet, RefusesBadArgumentsBeforeWritingAnything) {
     EXPECT_NE(unknown.err.find("No download 0d000000-0000-4000-8000-000000000001 on Office PC"), std::string::npos)
         << unknown.err;
     EXPECT_FALSE(fs::exists(workerDir() / "0d000000-0000-4000-8000-000000000001.download.cancel.0"));
+}
+
+// A transfer directory that is a link to somewhere else is refused, also
+// while following, where a receipt waits behind the link.
+TEST_F(PhoneGet, ATransferDirectoryBehindALinkIsRefused) {
+    const std::string id = "0d000000-0000-4000-8000-000000000002";
+    const fs::path elsewhere = base_ / "elsewhere";
+    fs::remove_all(elsewhere);
+    tr::Receipt done;
+    done.ID = id;
+    done.Status = std::string(tr::receipt::completed);
+    writeFile(elsewhere / "v1" / (id + ".download.receipt.json"), json::encode(done));
+    fs::create_directory_symlink(elsewhere, home_ / ".fenn-transfers");
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--follow", id, "Office PC"}, {"--retry", id, "Office PC"},
+          {"Office PC", "https://example.com/f", "Downloads/f"}}) {
+        auto refused = get(args);
+        EXPECT_EQ(refused.exitCode, 1) << args[0] << ": " << refused.out << refused.err;
+        EXPECT_NE(refused.err.find("The transfer directory on Office PC is not a plain directory"),
+                  std::string::npos)
+            << args[0] << ": " << refused.err;
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(elsewhere / "v1"), fs::directory_iterator()), 1);
+    fs::remove(home_ / ".fenn-transfers");
+    fs::remove_all(elsewhere);
 }
 
 // The whole road with the real worker: the request the phone writes is

@@ -44,6 +44,16 @@ TEST(DownloadGuard, LinkRules) {
         {"https://files.example.com:8443/a.zip", false},
         {"https://files.example.com:0443/a.zip", false},
         {"https://files.example.com:/a.zip", false},
+        // Boost.URL reads these as port 443 (or an empty port) followed by
+        // a path; no server would.
+        {"https://files.example.com:443abc/f.bin", false},
+        {"https://files.example.com:443x", false},
+        {"https://files.example.com:abc/f.bin", false},
+        {"https://[2400::1]:443abc/f.bin", false},
+        {"https://files.example.com:0/a.zip", false},
+        {"https://files.example.com:65536/a.zip", false},
+        {"https://files.example.com:99999999999/a.zip", false},
+        {"https://[2400::1]:443/a", true},
         {"https://user@files.example.com/a.zip", false},
         {"https://user:pw@files.example.com/a.zip", false},
         {"https://@files.example.com/a.zip", false},
