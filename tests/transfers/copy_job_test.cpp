@@ -91,6 +91,9 @@ TEST_F(CopyJobTest, ACancelFileStopsATransferAndKeepsCompletedFiles) {
     big.clear();
     fs::create_directories(home(false) / "in");
     writeBoth(plan("f", "in"));
+    // The cancel file is seen within a tenth of a second, long before the
+    // large file could be through.
+    options_.tick = 100ms;
     startWorkers();
     // Cancelled once the large file has begun to arrive.
     ASSERT_TRUE(waitFor([](const auto&, const auto& d) { return d && d->Status == receipt::transferring && d->Bytes > 5; }));
