@@ -7,7 +7,7 @@
 //   search_memory_bench [--tree long|ordinary] [--seconds S] [--ask-every S] [--dir DIR]
 //
 //   long      200,000 entries, paths of 4,086 bytes (15 levels of 250-byte
-//             names, 50 directories of 4,000 files with 240-byte names)
+//             names, 50 directories of 3,998 files with 240-byte names)
 //   ordinary  200,000 entries, paths of about 25 bytes (2,000 directories
 //             of 99 files)
 //
@@ -32,6 +32,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -75,7 +76,7 @@ void buildLong(const fs::path& folder) {
         const fs::path sub = at / (std::string(prefix) + std::string(74, 's'));
         fs::create_directory(sub);
         const int fd = ::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        for (int i = 0; i < 4000; ++i) {
+        for (int i = 0; i < 3998; ++i) {
             char head[16];
             std::snprintf(head, sizeof head, "f%05d", i);
             touch(fd, std::string(head) + std::string(234, 'x'));
@@ -215,9 +216,8 @@ int main(int argc, char** argv) {
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     const fs::path worker = base / ".fenn-transfers" / "v1";
-    if (fs::exists(worker)) {
-        for (const auto& e : fs::directory_iterator(worker)) fs::remove(e.path());
-    }
+    std::error_code ec;
+    fs::remove_all(base / ".fenn-transfers", ec);
 
     PeerServer peers;
     asio::io_context ioc;
@@ -234,8 +234,10 @@ int main(int argc, char** argv) {
     const Config config{"http://127.0.0.1:" + std::to_string(peers.port()), kDevice, kToken, base.string()};
     auto done = asio::co_spawn(ioc, transfers::Run(ctx, config, options), asio::use_future);
 
+    for (int i = 0; i < 200 && !fs::exists(worker / "capabilities.json"); ++i) std::this_thread::sleep_for(50ms);
     const auto start = std::chrono::steady_clock::now();
-    int asks = 0, answered = 0;
+    int asks = 0, answered = 0, inTime = 0;  // answered at all, and before the next ask
+    std::set<std::string> answeredIDs;
     std::string lastStatus;
     size_t lastPages = 0;
     std::string lastRequest;
@@ -243,7 +245,10 @@ int main(int argc, char** argv) {
         searchFeed f;
         const std::string text = readFile(worker / (std::string(kSearch) + ".search-feed.json"));
         if (text.empty() || !json::decode(text, f)) return;
-        if (f.RequestID == lastRequest && lastStatus.empty()) ++answered;
+        if (answeredIDs.insert(f.RequestID).second) {
+            ++answered;
+            if (f.RequestID == lastRequest) ++inTime;
+        }
         if (f.RequestID == lastRequest) {
             lastStatus = f.Status;
             lastPages = f.Pages.size();
@@ -270,7 +275,9 @@ int main(int argc, char** argv) {
         lastStatus.clear();
         const fs::path tmp = worker / (std::string(kSearch) + ".phone-tmp");
         std::ofstream(tmp, std::ios::binary) << json::encode(r);
-        fs::rename(tmp, worker / (std::string(kSearch) + ".search.json"));
+        std::error_code ec;
+        fs::rename(tmp, worker / (std::string(kSearch) + ".search.json"), ec);
+        if (ec) std::fprintf(stderr, "ask %d: %s\n", asks, ec.message().c_str());
     }
     for (int i = 0; i < 20; ++i) {
         checkFeed();
@@ -281,10 +288,10 @@ int main(int argc, char** argv) {
 
     size_t pageFiles = 0;
     uintmax_t pageBytes = 0;
-    for (const auto& e : fs::directory_iterator(worker)) {
+    for (const auto& e : fs::directory_iterator(worker, ec)) {
         if (e.path().filename().string().ends_with(".search-page.json")) {
             ++pageFiles;
-            pageBytes += e.file_size();
+            pageBytes += e.file_size(ec);
         }
     }
     ctx.cancel();
@@ -293,8 +300,9 @@ int main(int argc, char** argv) {
     runner.join();
     runner2.join();
 
-    std::printf("tree %s, %.0f s, a full ask every %.1f s: %d asks, %d answered, last feed \"%s\" with %zu pages\n",
-                tree.c_str(), seconds, askEvery, asks, answered, lastStatus.c_str(), lastPages);
+    std::printf("tree %s, %.0f s, a full ask every %.1f s: %d asks, %d answered (%d before the next ask), last feed "
+                "\"%s\" with %zu pages\n",
+                tree.c_str(), seconds, askEvery, asks, answered, inTime, lastStatus.c_str(), lastPages);
     std::printf("resident  peak %.1f MB (%.1f MB resident before the worker started, peak then %.1f MB)\n",
                 hwm / 1024.0, rssBefore / 1024.0, hwmBefore / 1024.0);
     std::printf("written   %.1f MB handed to write(), %.1f MB to the device\n",
