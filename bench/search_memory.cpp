@@ -4,10 +4,11 @@
 // connection service's peer list; this program plays the phone, writing a
 // request with a new request ID and no cursor every few seconds.
 //
-//   search_memory_bench [--tree long|ordinary] [--seconds S] [--ask-every S] [--dir DIR]
+//   search_memory_bench [--tree long|ordinary] [--files N] [--seconds S] [--ask-every S] [--dir DIR]
 //
 //   long      200,000 entries, paths of 4,086 bytes (15 levels of 250-byte
-//             names, 50 directories of 3,998 files with 240-byte names)
+//             names, 50 directories of 3,998 files with 240-byte names;
+//             --files N puts N files in each of the 50 instead)
 //   ordinary  200,000 entries, paths of about 25 bytes (2,000 directories
 //             of 99 files)
 //
@@ -63,7 +64,7 @@ void touch(int dir, const std::string& name) {
     if (f >= 0) ::close(f);
 }
 
-void buildLong(const fs::path& folder) {
+void buildLong(const fs::path& folder, int files) {
     fs::path at = folder;
     for (int level = 0; level < 15; ++level) {
         std::string name(250, static_cast<char>('a' + level));
@@ -76,7 +77,7 @@ void buildLong(const fs::path& folder) {
         const fs::path sub = at / (std::string(prefix) + std::string(74, 's'));
         fs::create_directory(sub);
         const int fd = ::open(sub.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-        for (int i = 0; i < 3998; ++i) {
+        for (int i = 0; i < files; ++i) {
             char head[16];
             std::snprintf(head, sizeof head, "f%05d", i);
             touch(fd, std::string(head) + std::string(234, 'x'));
@@ -186,10 +187,12 @@ std::string readFile(const fs::path& p) {
 int main(int argc, char** argv) {
     std::string tree = "long";
     double seconds = 150, askEvery = 5;
+    int files = 3998;
     fs::path base;
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string k = argv[i];
         if (k == "--tree") tree = argv[i + 1];
+        else if (k == "--files") files = std::atoi(argv[i + 1]);
         else if (k == "--seconds") seconds = std::atof(argv[i + 1]);
         else if (k == "--ask-every") askEvery = std::atof(argv[i + 1]);
         else if (k == "--dir") base = argv[i + 1];
@@ -211,7 +214,7 @@ int main(int argc, char** argv) {
     if (!fs::exists(folder)) {
         fs::create_directories(folder);
         const auto t0 = std::chrono::steady_clock::now();
-        tree == "long" ? buildLong(folder) : buildOrdinary(folder);
+        tree == "long" ? buildLong(folder, files) : buildOrdinary(folder);
         std::printf("built the %s tree in %.1f s\n", tree.c_str(),
                     std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
@@ -305,7 +308,7 @@ int main(int argc, char** argv) {
                 tree.c_str(), seconds, askEvery, asks, answered, inTime, lastStatus.c_str(), lastPages);
     std::printf("resident  peak %.1f MB (%.1f MB resident before the worker started, peak then %.1f MB)\n",
                 hwm / 1024.0, rssBefore / 1024.0, hwmBefore / 1024.0);
-    std::printf("written   %.1f MB handed to write(), %.1f MB to the device\n",
+    std::printf("written   %.3f MB handed to write(), %.3f MB to the device\n",
                 (ioAfter.wchar - ioBefore.wchar) / 1e6, (ioAfter.writeBytes - ioBefore.writeBytes) / 1e6);
     std::printf("on disk   %zu page files, %.1f MB\n", pageFiles, pageBytes / 1e6);
     if (!st) std::printf("worker: %s\n", st.error().text().c_str());
