@@ -2,10 +2,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
+
+#include <sys/stat.h>
 
 #include "core/clock.hpp"
 #include "transfers/search/publish.hpp"
@@ -153,6 +156,101 @@ TEST_F(PublishTest, FullListingThenChangesThenNoChangesAndPagesOfTwoFeedsKept) {
     size_t total = 0;
     for (const auto& name : again.Pages) total += page(name).Entries.size();
     EXPECT_EQ(total, 1099u);
+}
+
+// A page file as it sits on disk: replaced or rewritten, it changes.
+struct Identity {
+    ino_t inode = 0;
+    int64_t mtimeNanos = 0;
+    bool operator==(const Identity&) const = default;
+};
+std::map<std::string, Identity> identities(const fs::path& dir, const std::vector<std::string>& names) {
+    std::map<std::string, Identity> out;
+    for (const auto& n : names) {
+        struct stat st {};
+        EXPECT_EQ(::stat((dir / n).c_str(), &st), 0) << n;
+        out[n] = Identity{st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+    }
+    return out;
+}
+
+TEST_F(PublishTest, AFullAskOfTheListingAlreadyPublishedWritesOnlyTheFeed) {
+    scope_.current = listingOf(files(1100));
+    scope_.checked = 1700000000123;
+    const searchFeed first = publish();
+    ASSERT_EQ(first.Pages.size(), 3u);
+    const auto before = identities(worker(), first.Pages);
+
+    // Asked again with no cursor, then with a stale one: the same pages
+    // and cursor, untouched, under a feed that answers the new ask.
+    for (const std::string& cursor : {std::string(), std::string(32, '0')}) {
+        SCOPED_TRACE("cursor \"" + cursor + "\"");
+        ask(cursor);
+        scope_.checked = 1700000000456;
+        const searchFeed again = publish();
+        EXPECT_EQ(again.RequestID, scope_.request.RequestID);
+        EXPECT_EQ(again.Base, cursor);
+        EXPECT_EQ(again.Status, "ready");
+        EXPECT_TRUE(again.Full);
+        EXPECT_EQ(again.CheckedAt, 1700000000456);
+        EXPECT_EQ(again.Cursor, first.Cursor);
+        EXPECT_EQ(again.Pages, first.Pages);
+        EXPECT_EQ(identities(worker(), again.Pages), before);
+        EXPECT_EQ(pagesOnDisk(), std::set<std::string>(first.Pages.begin(), first.Pages.end()));
+    }
+
+    // A new listing is written in full; the reused pages stay for a phone
+    // that read the feed before.
+    scope_.current = listingOf(files(1101));
+    ask("");
+    const searchFeed grown = publish();
+    EXPECT_TRUE(grown.Full);
+    EXPECT_NE(grown.Cursor, first.Cursor);
+    EXPECT_EQ(grown.Pages.size(), 3u);
+    for (const auto& p : first.Pages) EXPECT_TRUE(fs::exists(worker() / p)) << p;
+
+    // The cursor of a reused feed leads to a change set as any other.
+    ask("");
+    EXPECT_EQ(publish().Cursor, grown.Cursor);
+    ask(grown.Cursor);
+    const searchFeed changes = publish();
+    EXPECT_FALSE(changes.Full);
+    EXPECT_TRUE(changes.Pages.empty());
+    EXPECT_NE(changes.Cursor, grown.Cursor);
+}
+
+TEST_F(PublishTest, PagesThatAreOldOrGoneAreWrittenAfresh) {
+    struct Case {
+        const char* what;
+        int64_t reuseMillis;
+        bool removeOne;
+    };
+    for (const Case& c : {Case{"too old to answer again", 0, false}, Case{"one page gone", kPageReuseMillis, true}}) {
+        SCOPED_TRACE(c.what);
+        scope_ = searchScope{};
+        scope_.request.ID = kSearch;
+        scope_.request.Path = "docs";
+        scope_.current = listingOf(files(600));
+        ask("");
+        const searchFeed first = publish();
+        ASSERT_EQ(first.Pages.size(), 2u);
+        if (c.removeOne) fs::remove(worker() / first.Pages[1]);
+        ask("");
+        ASSERT_TRUE(publishSearch(root_, scope_, c.reuseMillis));
+        const searchFeed again = feed();
+        EXPECT_TRUE(again.Full);
+        EXPECT_NE(again.Cursor, first.Cursor);
+        ASSERT_EQ(again.Pages.size(), 2u);
+        for (const auto& p : again.Pages) EXPECT_TRUE(fs::exists(worker() / p)) << p;
+    }
+}
+
+TEST(SameListing, EqualEntriesInAnyOrder) {
+    const searchListing a = {{"a", "file", 1, 1}, {"b", "directory", 0, 2}};
+    EXPECT_TRUE(sameListing(a, a));
+    EXPECT_TRUE(sameListing(a, {{"b", "directory", 0, 2}, {"a", "file", 1, 1}}));
+    EXPECT_FALSE(sameListing(a, {{"b", "directory", 0, 2}, {"a", "file", 1, 2}}));
+    EXPECT_FALSE(sameListing(a, {{"a", "file", 1, 1}}));
 }
 
 TEST_F(PublishTest, PagesOverOneMebibyteAreHalvedUntilTheyFit) {

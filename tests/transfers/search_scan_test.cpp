@@ -60,8 +60,8 @@ protected:
     void dir(const std::string& rel) const { fs::create_directories(folder_ / rel); }
 
     Result<searchListing> scan(size_t limit = 1000000, ScanDirectoryCallback directory = nullptr,
-                               ScanCheckCallback check = nullptr) {
-        return scanSearchLimit(ctx_, root_, directory, limit, check, request_);
+                               ScanCheckCallback check = nullptr, size_t byteLimit = kSearchByteBudget) {
+        return scanSearchLimit(ctx_, root_, directory, limit, check, request_, byteLimit);
     }
 
     // Path to type; order is the platform's.
@@ -166,6 +166,36 @@ TEST_F(ScanTest, EntryLimitIsTheCallersAndNoPartialListingIsReturned) {
     auto over = scan(2);
     ASSERT_FALSE(over);
     EXPECT_TRUE(is(over.error(), errNeedsReview));
+}
+
+TEST_F(ScanTest, ByteLimitCountsPathsAndStopsLongOnesBeforeTheEntryLimit) {
+    // Five entries of long paths: a 250-byte directory name and four
+    // 250-byte file names below it.
+    const std::string top(250, 'd');
+    for (char c : {'a', 'b', 'c', 'd'}) file(top + "/" + std::string(250, c));
+    const size_t cost = searchEntryCost(250) + 4 * searchEntryCost(501);
+    struct Case {
+        size_t byteLimit;
+        bool fits;
+    };
+    for (const Case& c : {Case{cost, true}, Case{cost - 1, false}, Case{0, false}}) {
+        SCOPED_TRACE(c.byteLimit);
+        auto listing = scan(5, nullptr, nullptr, c.byteLimit);
+        if (c.fits) {
+            ASSERT_TRUE(listing) << listing.error().text();
+            EXPECT_EQ(listing->size(), 5u);
+            EXPECT_EQ(searchListingCost(*listing), cost);
+        } else {
+            ASSERT_FALSE(listing);
+            EXPECT_TRUE(is(listing.error(), errNeedsReview)) << listing.error().text();
+        }
+    }
+    // As many entries with short paths are far inside the same bytes.
+    fs::remove_all(folder_ / top);
+    for (char c : {'a', 'b', 'c', 'd'}) file(std::string("s/") + c);
+    auto shortPaths = scan(5, nullptr, nullptr, cost - 1);
+    ASSERT_TRUE(shortPaths) << shortPaths.error().text();
+    EXPECT_EQ(shortPaths->size(), 5u);
 }
 
 TEST_F(ScanTest, DepthSixtyFourIsReadAndSixtyFiveIsRefused) {

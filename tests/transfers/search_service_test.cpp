@@ -7,6 +7,8 @@
 #include <fstream>
 #include <map>
 
+#include <sys/stat.h>
+
 #include "../service/service_fixture.hpp"
 #include "core/clock.hpp"
 #include "transfers/search/publish.hpp"
@@ -304,6 +306,80 @@ TEST_F(SearchServiceTest, AnUnreachableServiceEndsEverySearchUntilItAnswersAgain
     ASSERT_TRUE(eventually([&] { return feed(1) && feed(1)->Status == "ready"; }));
     EXPECT_TRUE(feed(1)->Full);
     EXPECT_EQ(entries(*feed(1)).size(), 1u);
+}
+
+TEST_F(SearchServiceTest, ListingsOverTheByteBudgetReadLimited) {
+    // Three files in each folder, far inside the entry budget: the short
+    // folder's cost 387 bytes, the long one's (its 250-byte directory and
+    // three 501-byte paths) 2,265, more than the whole budget.
+    options_.byteBudget = 2048;
+    for (char c : {'a', 'b', 'c'}) {
+        file(home_ / "short" / std::string(1, c));
+        file(home_ / "long" / std::string(250, 'x') / std::string(250, c));
+    }
+    searchRequest shortOne = request(1, "short"), longOne = request(2, "long");
+    put(shortOne);
+    put(longOne);
+    start();
+    ASSERT_TRUE(eventually(
+        [&] { return feed(1) && feed(1)->Status == "ready" && feed(2) && feed(2)->Status != "indexing"; }));
+    EXPECT_EQ(entries(*feed(1)).size(), 3u);
+    const auto limited = feed(2);
+    EXPECT_EQ(limited->Status, "limited");
+    EXPECT_EQ(limited->Cursor, "");
+    EXPECT_TRUE(limited->Pages.empty());
+    EXPECT_EQ(searchFiles(".search-page.json"), feed(1)->Pages.size());
+}
+
+TEST_F(SearchServiceTest, RepeatedFullAsksOfAnUnchangedFolderRewriteNoPage) {
+    options_.rescanInterval = 1s;
+    options_.changeDelay = 300ms;
+    for (int i = 0; i < 600; ++i) file(home_ / "docs" / ("f" + std::to_string(i)));
+    auto pageFiles = [&](const std::vector<std::string>& names) {
+        std::map<std::string, std::pair<ino_t, int64_t>> out;
+        for (const auto& n : names) {
+            struct stat st {};
+            EXPECT_EQ(::stat((worker() / n).c_str(), &st), 0) << n;
+            out[n] = {st.st_ino, st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec};
+        }
+        return out;
+    };
+    searchRequest r = request(1, "docs");
+    put(r);
+    start();
+    auto first = answer(r);
+    ASSERT_TRUE(first && first->Status == "ready");
+    ASSERT_EQ(first->Pages.size(), 2u);
+    const auto written = pageFiles(first->Pages);
+
+    int64_t checked = first->CheckedAt;
+    for (int ask = 0; ask < 2; ++ask) {
+        SCOPED_TRACE(ask);
+        std::this_thread::sleep_for(1500ms);  // past a rescan
+        r.RequestID = newRequestID();
+        put(r);
+        auto again = answer(r);
+        ASSERT_TRUE(again && again->Status == "ready");
+        EXPECT_GT(again->CheckedAt, checked) << "no rescan between the asks";
+        checked = again->CheckedAt;
+        EXPECT_TRUE(again->Full);
+        EXPECT_EQ(again->Cursor, first->Cursor);
+        EXPECT_EQ(again->Pages, first->Pages);
+        EXPECT_EQ(pageFiles(again->Pages), written);
+        EXPECT_EQ(searchFiles(".search-page.json"), 2u);
+    }
+
+    // Changed: the next full ask gets a new listing, in full.
+    file(home_ / "docs" / "new.txt");
+    std::optional<searchFeed> changed;
+    ASSERT_TRUE(eventually([&] {
+        r.RequestID = newRequestID();
+        put(r);
+        changed = answer(r);
+        return changed && changed->Cursor != first->Cursor;
+    }));
+    EXPECT_TRUE(changed->Full);
+    EXPECT_EQ(entries(*changed).size(), 601u);
 }
 
 }  // namespace

@@ -51,6 +51,19 @@ void removePages(const Root& root, const std::vector<std::string>& pages) {
     for (const std::string& page : pages) (void)root.remove(workerFile(page, ""));
 }
 
+// The full pages of the last "ready" feed may answer this ask again: they
+// carry exactly the current listing, and every one of them is still on
+// disk and young enough not to age out while the phone fetches them.
+bool reusable(const Root& root, const searchScope& scope, int64_t reuseMillis) {
+    if (!scope.pagesFull || scope.cursor.empty() || !scope.current || scope.delivered != scope.current) return false;
+    if (nowMillis() - scope.pagesWritten >= reuseMillis) return false;
+    for (const std::string& page : scope.pages) {
+        auto st = root.statNoFollow(workerFile(page, ""));
+        if (!st) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 searchChanges searchDiff(const searchListing* delivered, const searchListing& current, bool full) {
@@ -82,7 +95,19 @@ std::string searchFeedFile(std::string_view id) {
     return workerFile(name, "");
 }
 
-Status publishSearch(const Root& root, searchScope& scope) {
+bool sameListing(const searchListing& a, const searchListing& b) {
+    if (a.size() != b.size()) return false;
+    if (a == b) return true;
+    // An unchanged folder usually lists in the same order; when it does
+    // not, compare by path.
+    const std::vector<const searchEntry*> x = sortedView(a), y = sortedView(b);
+    for (size_t i = 0; i < x.size(); ++i) {
+        if (!(*x[i] == *y[i])) return false;
+    }
+    return true;
+}
+
+Status publishSearch(const Root& root, searchScope& scope, int64_t reuseMillis) {
     searchFeed f;
     f.ID = scope.request.ID;
     f.RequestID = scope.request.RequestID;
@@ -102,6 +127,15 @@ Status publishSearch(const Root& root, searchScope& scope) {
 
     f.Status = std::string(feed::ready);
     f.Full = scope.cursor.empty() || scope.cursor != scope.request.Cursor;
+    if (f.Full && reusable(root, scope, reuseMillis)) {
+        // The cursor names the listing the pages hold, so it stays with
+        // them; the feed is new in everything that answers this ask.
+        f.Cursor = scope.cursor;
+        f.Pages = scope.pages;
+        if (Status st = writeJSON(root, searchFeedFile(f.ID), f); !st) return st;
+        scope.served = scope.request.RequestID;
+        return {};
+    }
     f.Cursor = searchToken();
     const searchChanges changes = searchDiff(scope.delivered.get(), *scope.current, f.Full);
 
@@ -141,6 +175,8 @@ Status publishSearch(const Root& root, searchScope& scope) {
     removePages(root, scope.previousPages);
     scope.previousPages = std::move(scope.pages);
     scope.pages = std::move(f.Pages);
+    scope.pagesFull = f.Full;
+    scope.pagesWritten = nowMillis();
     scope.cursor = std::move(f.Cursor);
     scope.delivered = scope.current;
     scope.served = scope.request.RequestID;

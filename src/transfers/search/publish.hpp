@@ -78,6 +78,11 @@ struct searchScope {
     std::string issue;   // "", "limited" or "unavailable"
     std::vector<std::string> pages;
     std::vector<std::string> previousPages;
+    // Whether `pages` hold the whole of `delivered` (the last "ready" feed
+    // was full), and when they were written, Unix milliseconds: a full ask
+    // of that very listing is answered with them again.
+    bool pagesFull = false;
+    int64_t pagesWritten = 0;
 };
 
 // 32 lower-case hexadecimal characters from the system's random source.
@@ -99,8 +104,21 @@ searchChanges searchDiff(const searchListing* delivered, const searchListing& cu
 // A search's feed file, relative to the home.
 std::string searchFeedFile(std::string_view id);
 
+// How long a full page set may answer full asks again: half the age at
+// which the service deletes page files, so that pages a feed names never
+// age out under a phone that has just read it.
+inline constexpr int64_t kPageReuseMillis = int64_t{12} * 3600 * 1000;
+
 // Writes one feed for `scope` and brings the scope up to date with it; on
-// failure the scope is as it was and the next call tries again.
-Status publishSearch(const Root& root, searchScope& scope);
+// failure the scope is as it was and the next call tries again. A full ask
+// of the listing the last full feed carried (the same listing object, not
+// merely an equal one: the service keeps the object while rescans find
+// nothing new) names that feed's cursor and pages again and writes only
+// the feed file, as long as the pages are younger than `reuseMillis` and
+// all still there.
+Status publishSearch(const Root& root, searchScope& scope, int64_t reuseMillis = kPageReuseMillis);
+
+// Whether two listings hold the same entries, in whatever order.
+bool sameListing(const searchListing& a, const searchListing& b);
 
 }  // namespace fenn::transfers

@@ -19,4 +19,10 @@ std::string searchName(std::string_view kind) {
     return out;
 }
 
+size_t searchListingCost(const searchListing& listing) {
+    size_t bytes = 0;
+    for (const searchEntry& e : listing) bytes += searchEntryCost(e.Path.size());
+    return bytes;
+}
+
 }  // namespace fenn::transfers

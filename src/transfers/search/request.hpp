@@ -33,6 +33,19 @@ inline constexpr size_t kScanBatch = 256;
 // The check callback runs before every this many entries of a directory.
 inline constexpr size_t kScanCheckEvery = 64;
 
+// What one entry costs, held in a listing or written into a page: its path
+// plus a fixed share for the rest (the entry record, the path's own heap
+// block, the listing's spare room; in a page, the JSON around the path).
+inline constexpr size_t kSearchEntryOverhead = 128;
+inline constexpr size_t searchEntryCost(size_t pathBytes) { return pathBytes + kSearchEntryOverhead; }
+// The byte budget of all listings held at once, beside the entry budget.
+// Ordinary folders at the full entry budget cost 31-36 MiB (mean paths of
+// 33-61 bytes), so this leaves them untouched up to a mean path of about
+// 120 bytes, while folders of very long paths stop at it: a search holds
+// at most three listings at a moment (the delivered one, the current one
+// and the scan under way), well under 256 MB.
+inline constexpr size_t kSearchByteBudget = size_t{48} << 20;
+
 // The request file the phone writes: the ID followed by ".search.json".
 struct searchRequest {
     int64_t Version = 0;
@@ -103,11 +116,17 @@ using ScanCheckCallback = std::function<Status()>;
 // Lists request.Path below the home, depth first, never following a link:
 // hidden names only with request.IncludeHidden, never the skip names or a
 // name with a backslash, ":" or NUL, only directories and plain files.
-// Any bound reached gives errNeedsReview, a failure of the file system
+// The listing holds at most `limit` entries and costs at most `byteLimit`
+// (searchEntryCost of each path, summed). Any bound reached gives
+// errNeedsReview, a failure of the file system
 // below the folder ends the scan with that failure, and the end of `ctx`
 // with its error; no partial listing is ever returned. Blocking: run it on
 // the blocking pool.
 Result<searchListing> scanSearchLimit(const Context& ctx, const Root& home, const ScanDirectoryCallback& directory,
-                                      size_t limit, const ScanCheckCallback& check, const searchRequest& request);
+                                      size_t limit, const ScanCheckCallback& check, const searchRequest& request,
+                                      size_t byteLimit = kSearchByteBudget);
+
+// What a listing costs against the byte budget.
+size_t searchListingCost(const searchListing& listing);
 
 }  // namespace fenn::transfers

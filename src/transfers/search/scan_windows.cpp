@@ -94,10 +94,12 @@ struct Walk {
     const Context& ctx;
     const ScanDirectoryCallback& directory;
     size_t limit;
+    size_t byteLimit;
     const ScanCheckCallback& check;
     const searchRequest& request;
     searchListing& listing;
     int directoriesRead = 0;
+    size_t bytes = 0;  // what the listing costs so far
     std::string inside;  // the current directory's path inside the folder
 
     Status cancelled() const {
@@ -136,6 +138,9 @@ struct Walk {
             if (base != 0) inside += '/';
             inside += e.name;
             if (inside.size() > kSearchMaxPath || listing.size() >= limit) return fail(errNeedsReview);
+            const size_t cost = searchEntryCost(inside.size());
+            if (cost > byteLimit - bytes) return fail(errNeedsReview);
+            bytes += cost;
             listing.push_back(searchEntry{inside, std::string(isDirectory ? kEntryDirectory : kEntryFile),
                                           isDirectory ? 0 : e.size, e.modified});
             if (isDirectory) {
@@ -155,11 +160,12 @@ struct Walk {
 }  // namespace
 
 Result<searchListing> scanSearchLimit(const Context& ctx, const Root& home, const ScanDirectoryCallback& directory,
-                                      size_t limit, const ScanCheckCallback& check, const searchRequest& request) {
+                                      size_t limit, const ScanCheckCallback& check, const searchRequest& request,
+                                      size_t byteLimit) {
     auto folder = openDirectory(home, request.Path);
     if (!folder) return fail(std::move(folder.error()));
     searchListing listing;
-    Walk walk{ctx, directory, limit, check, request, listing, 0, {}};
+    Walk walk{ctx, directory, limit, byteLimit, check, request, listing, 0, 0, {}};
     if (Status st = walk.walk(*folder, 0); !st) return fail(std::move(st.error()));
     return listing;
 }

@@ -191,12 +191,20 @@ struct SearchService final : PassRunner {
     asio::awaitable<void> rescan() {
         dirty.store(false);
         unwatchAll();
-        size_t held = 0;
-        for (const auto& [id, scope] : scopes) held += scope.current ? scope.current->size() : 0;
-        int64_t budget = static_cast<int64_t>(kSearchEntryBudget) - static_cast<int64_t>(held);
+        // Entries and bytes alike: what all current listings hold stays
+        // within budget, and a search may use what the others leave free.
+        int64_t budget = static_cast<int64_t>(kSearchEntryBudget);
+        int64_t byteBudget = static_cast<int64_t>(options.byteBudget);
+        for (const auto& [id, scope] : scopes) {
+            if (!scope.current) continue;
+            budget -= static_cast<int64_t>(scope.current->size());
+            byteBudget -= static_cast<int64_t>(searchListingCost(*scope.current));
+        }
         for (auto& [id, scope] : scopes) {
             const int64_t had = scope.current ? static_cast<int64_t>(scope.current->size()) : 0;
+            const int64_t hadBytes = scope.current ? static_cast<int64_t>(searchListingCost(*scope.current)) : 0;
             const size_t limit = static_cast<size_t>(std::max<int64_t>(0, budget + had));
+            const size_t byteLimit = static_cast<size_t>(std::max<int64_t>(0, byteBudget + hadBytes));
             const Context scanCtx = withTimeout(ctx, executor, options.scanDeadline);
             const searchScope& bound = scope;
             const ScanDirectoryCallback onDirectory = [this](std::string_view path, size_t n) {
@@ -204,14 +212,21 @@ struct SearchService final : PassRunner {
             };
             const ScanCheckCallback check = [this, &scanCtx, &bound] { return checkScope(scanCtx, bound); };
             std::optional<Result<searchListing>> scanned;
-            co_await onBlockingPool(
-                [&] { scanned.emplace(scanSearchLimit(scanCtx, home, onDirectory, limit, check, scope.request)); });
+            co_await onBlockingPool([&] {
+                scanned.emplace(scanSearchLimit(scanCtx, home, onDirectory, limit, check, scope.request, byteLimit));
+            });
             scanCtx.cancel();
             Result<searchListing>& result = *scanned;
             if (result) {
                 budget += had - static_cast<int64_t>(result->size());
+                byteBudget += hadBytes - static_cast<int64_t>(searchListingCost(*result));
                 if (!scope.current || !scope.issue.empty()) scope.served.clear();
-                scope.current = std::make_shared<const searchListing>(std::move(*result));
+                // A rescan that finds nothing new keeps the listing it had:
+                // the pages already published for it can answer full asks
+                // again, and the copy just made is freed at once.
+                bool same = false;
+                if (scope.current) co_await onBlockingPool([&] { same = sameListing(*scope.current, *result); });
+                if (!same) scope.current = std::make_shared<const searchListing>(std::move(*result));
                 scope.checked = nowMillis();
                 scope.issue.clear();
             } else if (is(result.error(), errCancelled)) {
@@ -228,7 +243,7 @@ struct SearchService final : PassRunner {
     void publishAndAge(const std::vector<std::string>& names, int64_t nowMs) {
         for (auto& [id, scope] : scopes) {
             // A failure leaves the scope due: the next tick tries again.
-            if (scope.request.RequestID != scope.served) (void)publishSearch(home, scope);
+            if (scope.request.RequestID != scope.served) (void)publishSearch(home, scope, options.pageAge.count() / 2);
         }
         const int64_t oldest = nowMs - options.pageAge.count();
         for (const std::string& name : names) {

@@ -16,6 +16,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "transfers/config.hpp"
+#include "transfers/search/request.hpp"
 #include "transfers/store.hpp"
 
 namespace fenn::transfers {
@@ -34,6 +35,7 @@ struct SearchOptions {
     std::chrono::milliseconds changeDelay{3000};  // after the previous rescan
     std::chrono::milliseconds scanDeadline{20000};
     std::chrono::milliseconds pageAge{24 * 3600 * 1000};
+    size_t byteBudget = kSearchByteBudget;  // over all listings, as searchListingCost counts
     bool watch = true;  // false: changes are seen by the periodic rescan alone
 };
 
