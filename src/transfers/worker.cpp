@@ -134,46 +134,47 @@ struct Loop final : PassRunner {
         return s;
     }
 
-    // The facts of the state file, decoded again only when its content
-    // changed.
-    StateFacts stateFacts(const std::string& id) {
-        auto file = root.openRead(inWorker(id, names::stateSuffix));
+    // What `decode` takes from the file `id` + `suffix`, decoded again only
+    // when the file's content changed. `decode` gives the facts and whether
+    // they may be kept; a file that cannot be opened or read gives none.
+    template <class Facts, class Decode>
+    Facts factsOf(std::map<std::string, Known<Facts>>& known, const std::string& id, std::string_view suffix,
+                  int64_t limit, Decode decode) {
+        auto file = root.openRead(inWorker(id, suffix));
         auto st = file ? file->status() : Result<FileStatus>(fail(std::move(file.error())));
         if (!st) {
-            states.erase(id);
+            known.erase(id);
             return {};
         }
-        if (auto known = states.find(id); known != states.end() && sameContent(known->second.file, *st))
-            return known->second.facts;
-        states.erase(id);
-        state s;
-        auto bytes = readAll(*file, *st, kStateLimit);
-        const bool whole = bytes && json::decode(*bytes, s).has_value();
-        const StateFacts facts{s.Attempt, s.SourceAcknowledged};
-        if (whole) states[id] = Known<StateFacts>{*st, facts};
+        if (auto k = known.find(id); k != known.end() && sameContent(k->second.file, *st)) return k->second.facts;
+        known.erase(id);
+        auto bytes = readAll(*file, *st, limit);
+        if (!bytes) return {};
+        auto [facts, keep] = decode(*bytes);
+        if (keep) known[id] = Known<Facts>{*st, facts};
         return facts;
     }
 
-    // Whether the job file may run and its role, decoded again only when
-    // its content changed; `job` gets the record when it was decoded now.
+    // A state that decodes only in part keeps what was read, and is read
+    // again at the next pass.
+    StateFacts stateFacts(const std::string& id) {
+        return factsOf(states, id, names::stateSuffix, kStateLimit, [](const std::string& bytes) {
+            state s;
+            const bool whole = json::decode(bytes, s).has_value();
+            return std::pair{StateFacts{s.Attempt, s.SourceAcknowledged}, whole};
+        });
+    }
+
+    // Whether the job file may run and its role; `job` gets the record
+    // when it was decoded now.
     JobFacts jobFacts(const std::string& id, std::optional<Job>& job) {
-        auto file = root.openRead(inWorker(id, names::jobSuffix));
-        auto st = file ? file->status() : Result<FileStatus>(fail(std::move(file.error())));
-        if (!st) {
-            jobFiles.erase(id);
-            return {};
-        }
-        if (auto known = jobFiles.find(id); known != jobFiles.end() && sameContent(known->second.file, *st))
-            return known->second.facts;
-        jobFiles.erase(id);
-        Job decoded;
-        auto bytes = readAll(*file, *st, kJobLimit);
-        if (!bytes) return {};
-        const bool read = json::decode(*bytes, decoded).has_value();
-        JobFacts facts{read && decoded.ID == id && decoded.validate(config).has_value(), decoded.Role};
-        jobFiles[id] = Known<JobFacts>{*st, facts};
-        if (facts.runnable) job = std::move(decoded);
-        return facts;
+        return factsOf(jobFiles, id, names::jobSuffix, kJobLimit, [&](const std::string& bytes) {
+            Job decoded;
+            const bool read = json::decode(bytes, decoded).has_value();
+            JobFacts facts{read && decoded.ID == id && decoded.validate(config).has_value(), decoded.Role};
+            if (facts.runnable) job = std::move(decoded);
+            return std::pair{std::move(facts), true};
+        });
     }
 
     // A job about to start: its record, exactly as the file holds it now.
