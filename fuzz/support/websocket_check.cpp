@@ -1,5 +1,6 @@
 #include "support/websocket_check.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "core/context.hpp"
@@ -61,10 +62,21 @@ void checkRun(const WebSocketRun& run, std::string_view frames, std::string_view
         FENN_FUZZ_CHECK(run.read.size() == kMaxReads, story);
     }
 
-    // Our side's frames, read by the same rules from the other side.
+    // Our side's frames, read by the same rules from the other side. A
+    // connection failed for the far end's broken rule is dropped with its
+    // input unread, and TCP then resets it: echoes written just before may
+    // still have been queued and never arrive. What arrives is then the
+    // first of them, whole and in order; otherwise all of them.
     const ExpectedReading echoes = expectedReading(sent, !fromServer, net::kMaxMessageBytes, kMaxReads + 1);
-    FENN_FUZZ_CHECK(echoes.messages == run.echoed,
-                    "the echoes sent differ: sent " + describe(echoes.messages) + "; echoed " + describe(run.echoed));
+    const std::string echoStory =
+        "the echoes sent differ: sent " + describe(echoes.messages) + "; echoed " + describe(run.echoed);
+    if (run.failure) {
+        FENN_FUZZ_CHECK(echoes.messages.size() <= run.echoed.size() &&
+                            std::equal(echoes.messages.begin(), echoes.messages.end(), run.echoed.begin()),
+                        echoStory);
+    } else {
+        FENN_FUZZ_CHECK(echoes.messages == run.echoed, echoStory);
+    }
 }
 
 }  // namespace fenn::fuzz
