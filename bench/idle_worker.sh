@@ -49,7 +49,8 @@ for j in range(jobs):
            "otherDeviceID": "22222222-2222-4222-8222-222222222222", "role": role, "ticket": "k" * 43,
            "key": "S0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0tLS0s", "items": its}
     digest = "%064x" % j
-    st = {"attempt": 1, "sourceAcknowledged": True,
+    # Only a destination hears the source's "finished".
+    st = {"attempt": 1, "sourceAcknowledged": role == "destination",
           "items": {it["id"]: ({"status": "completed", "digest": digest} if role == "destination" else {"status": "completed"}) for it in its}}
     total = sum(it["size"] for it in its)
     rc = {"attempt": 1, "id": jid, "status": "completed", "bytes": total, "totalBytes": total,
