@@ -21,7 +21,10 @@ constexpr size_t kMaxUnits = 2048;
 constexpr int kMaxBitmapSide = 16384;
 
 constexpr const char* kWindowName = "FennCompanionWindow";
-constexpr const char* kFallbackIcon = "application-x-executable";
+// The installed icon's name in the hicolor theme, and the theme's generic
+// program icon when neither it nor a file beside the program is there.
+constexpr const char* kThemeIcon = "fenn-companion";
+constexpr const char* kGenericIcon = "application-x-executable";
 constexpr int kIconSize = 48;
 
 // GTK wants NUL-terminated valid UTF-8. A Win32 control stops at the first
@@ -115,9 +118,15 @@ struct GtkView::Impl {
     Handle next = 1;
 
     // The application icon: "Fenn.ico" or "fenn.png" beside the program,
-    // when one loads; otherwise the theme's generic program icon.
+    // when one loads; otherwise the theme's, installed or generic.
     GdkPixbuf* icon = nullptr;
     std::string iconPath;
+
+    // Asked when a window or the tray is made, once GTK is up.
+    static const char* themeIconName() {
+        GtkIconTheme* theme = gtk_icon_theme_get_default();
+        return theme != nullptr && gtk_icon_theme_has_icon(theme, kThemeIcon) ? kThemeIcon : kGenericIcon;
+    }
 
     guint timer = 0;
     GMainLoop* loop = nullptr;
@@ -294,7 +303,7 @@ bool GtkView::createWindow(int x, int y, int width, int height) {
     if (d.icon)
         gtk_window_set_icon(GTK_WINDOW(window), d.icon);
     else
-        gtk_window_set_icon_name(GTK_WINDOW(window), kFallbackIcon);
+        gtk_window_set_icon_name(GTK_WINDOW(window), d.themeIconName());
 
     // A fixed window takes its content's size, not the default size: the
     // fixed container's request is what makes the window this big.
@@ -381,7 +390,7 @@ Handle GtkView::createControl(const ControlSpec& spec) {
         if (d.icon) {
             image = gtk_image_new_from_pixbuf(d.icon);
         } else {
-            image = gtk_image_new_from_icon_name(kFallbackIcon, GTK_ICON_SIZE_DIALOG);
+            image = gtk_image_new_from_icon_name(d.themeIconName(), GTK_ICON_SIZE_DIALOG);
             gtk_image_set_pixel_size(GTK_IMAGE(image), kIconSize);
         }
         c.outer = c.inner = image;
@@ -669,7 +678,7 @@ void GtkView::addTrayIcon(std::string_view tip) {
     Impl& d = *impl_;
     if (d.tray) return;
     const std::string title = gtkText(tip);
-    const char* icon = d.iconPath.empty() ? kFallbackIcon : d.iconPath.c_str();
+    const char* icon = d.iconPath.empty() ? d.themeIconName() : d.iconPath.c_str();
     d.tray = app_indicator_new("fenn-companion", icon, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!d.tray) return;
     app_indicator_set_title(d.tray, title.c_str());
