@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <string>
+#include <vector>
 
 #include "core/error.hpp"
 
@@ -19,5 +20,14 @@ Result<std::string> readStandardInput(size_t limit, const Error& tooLong);
 std::string readInputLine(size_t limit, bool hidden);
 bool inputIsTerminal();
 bool outputIsTerminal();
+
+// Before a command runs: a program started without standard streams (the
+// windowed program on Windows, run from a console) writes to the console
+// it was started from, when there is one. Nothing to do elsewhere.
+void useParentConsole();
+// The console twin's way to open the window: starts the windowed program
+// beside this one with `args` and returns at once (0, or 1 with the reason
+// on standard error). Windows only.
+int startWindowedProgram(const std::vector<std::string>& args);
 
 }  // namespace fenn::cli

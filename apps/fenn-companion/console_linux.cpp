@@ -61,4 +61,8 @@ std::string readInputLine(size_t limit, bool hidden) {
 bool inputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 bool outputIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
 
+void useParentConsole() {}
+
+int startWindowedProgram(const std::vector<std::string>&) { return 1; }
+
 }  // namespace fenn::cli

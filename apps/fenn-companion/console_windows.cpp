@@ -2,6 +2,8 @@
 #include <io.h>
 
 #include <cstdio>
+#include <string>
+#include <vector>
 
 #include "console.hpp"
 #include "core/text_windows.hpp"
@@ -61,5 +63,67 @@ std::string readInputLine(size_t limit, bool hidden) {
 
 bool inputIsTerminal() { return ::_isatty(::_fileno(stdin)) != 0; }
 bool outputIsTerminal() { return ::_isatty(::_fileno(stdout)) != 0; }
+
+void useParentConsole() {
+    // Redirected streams are inherited as they are; only missing ones are
+    // looked for in the parent's console.
+    const bool missing = ::GetStdHandle(STD_OUTPUT_HANDLE) == nullptr || ::GetStdHandle(STD_ERROR_HANDLE) == nullptr;
+    if (!missing || !::AttachConsole(ATTACH_PARENT_PROCESS)) return;
+    FILE* ignored = nullptr;
+    if (::GetStdHandle(STD_OUTPUT_HANDLE) == nullptr || ::_fileno(stdout) < 0) (void)::freopen_s(&ignored, "CONOUT$", "w", stdout);
+    if (::GetStdHandle(STD_ERROR_HANDLE) == nullptr || ::_fileno(stderr) < 0) (void)::freopen_s(&ignored, "CONOUT$", "w", stderr);
+    if (::GetStdHandle(STD_INPUT_HANDLE) == nullptr || ::_fileno(stdin) < 0) (void)::freopen_s(&ignored, "CONIN$", "r", stdin);
+}
+
+int startWindowedProgram(const std::vector<std::string>& args) {
+    // The windowed program is this one's name with ".exe" in place of its
+    // own extension, in the same folder.
+    std::wstring self(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0 || n >= self.size()) {
+        std::fprintf(stderr, "fenn-companion: cannot find its own program file\n");
+        return 1;
+    }
+    self.resize(n);
+    const size_t dot = self.find_last_of(L'.');
+    const size_t slash = self.find_last_of(L"\\/");
+    std::wstring windowed = (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash) ? self.substr(0, dot) : self) + L".exe";
+    // The command line in the form CommandLineToArgvW reads back.
+    auto quote = [](const std::wstring& arg) {
+        std::wstring out = L"\"";
+        size_t slashes = 0;
+        for (wchar_t c : arg) {
+            if (c == L'\\') {
+                ++slashes;
+                continue;
+            }
+            out.append(c == L'"' ? slashes * 2 + 1 : slashes, L'\\');
+            slashes = 0;
+            out += c;
+        }
+        out.append(slashes * 2, L'\\');
+        return out + L"\"";
+    };
+    std::wstring line = quote(windowed);
+    for (const std::string& arg : args) {
+        auto w = wide(arg);
+        if (!w) {
+            std::fprintf(stderr, "fenn-companion: an argument is not valid text\n");
+            return 1;
+        }
+        line += L" " + quote(*w);
+    }
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!::CreateProcessW(windowed.c_str(), line.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        const Error err = windowsError(::GetLastError(), "Could not start", narrow(windowed).value_or("the window"));
+        std::fprintf(stderr, "fenn-companion: %s\n", err.text().c_str());
+        return 1;
+    }
+    ::CloseHandle(pi.hThread);
+    ::CloseHandle(pi.hProcess);
+    return 0;
+}
 
 }  // namespace fenn::cli

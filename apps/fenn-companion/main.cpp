@@ -6,6 +6,7 @@
 
 #include "app/desktop.hpp"
 #include "commands.hpp"
+#include "console.hpp"
 
 namespace {
 
@@ -47,7 +48,13 @@ bool asksForHelp(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
     const std::vector<std::string> all(argv + 1, argv + argc);
     // The desktop application: no command, or the sign-in entry's start.
+    // The console twin on Windows hands it to the windowed program.
+#ifdef FENN_CONSOLE_TWIN
+    if (all.empty() || all.front() == "--background") return fenn::cli::startWindowedProgram(all);
+#else
     if (all.empty() || all.front() == "--background") return fenn::app::runDesktop(all);
+    fenn::cli::useParentConsole();
+#endif
     const std::string command = argv[1];
     const std::vector<std::string> args(argv + 2, argv + argc);
     if (command == "help" || command == "--help" || command == "-h") {

@@ -1,13 +1,17 @@
 #!/usr/bin/env bash
-# fenn-companion.exe under Wine against fenn-service on this machine's
-# loopback: `setup` (the SSH probe reads a real scan of a private sshd,
-# through a stand-in for the key-scan tool Wine lacks), `pair --no-wait`,
-# and `run` until it reports "Connected"; then the window on a private X
-# display, whose screenshot is kept beside the GTK ones.
+# fenn-companion under Wine against fenn-service on this machine's
+# loopback, as a user at a command prompt runs it: the console twin
+# fenn-companion.com runs `setup` (the SSH probe reads a real scan of a
+# private sshd, through a stand-in for the key-scan tool Wine lacks),
+# `pair --no-wait`, and `run` until it reports "Connected"; then, started
+# without a command, it opens the window of fenn-companion.exe on a private
+# X display and returns at once. The window's screenshot is kept beside the
+# GTK ones.
 #
 #   companion_road.sh COMPANION.exe FAKE_KEYSCAN.exe LINUX_BUILD_DIR SCREEN_DIR
 set -euo pipefail
 exe=$1 keyscan=$2 linux=$3 screens=$4
+console=${exe%.exe}.com
 root=$(cd "$(dirname "$0")/../.." && pwd)
 service=$linux/apps/fenn-service/fenn-service
 shot=$linux/tests/support/fenn-screenshot
@@ -53,12 +57,12 @@ cp "$keyscan" "$system32/OpenSSH/ssh-keyscan.exe"
 export FENN_TEST_KEYSCAN_OUTPUT="Z:${tmp//\//\\}\\scan.txt"
 
 "$service" setup-key --data "$tmp/service" > "$tmp/key.txt"
-"${wine[@]}" "$exe" setup --service "http://127.0.0.1:$port" --port "$sshd_port" --name "Wine PC" < "$tmp/key.txt" \
+"${wine[@]}" "$console" setup --service "http://127.0.0.1:$port" --port "$sshd_port" --name "Wine PC" < "$tmp/key.txt" \
   > "$tmp/setup.out" 2>&1 || { echo "companion_road: setup failed" >&2; cat "$tmp/setup.out" >&2; exit 1; }
-"${wine[@]}" "$exe" pair --no-wait > "$tmp/pair.out" 2>&1 || { cat "$tmp/pair.out" >&2; exit 1; }
+"${wine[@]}" "$console" pair --no-wait > "$tmp/pair.out" 2>&1 || { cat "$tmp/pair.out" >&2; exit 1; }
 grep -q 'fenn://pair#' "$tmp/pair.out" || { echo "companion_road: no pairing text" >&2; cat "$tmp/pair.out" >&2; exit 1; }
 
-"${wine[@]}" "$exe" run > "$tmp/run.out" 2>&1 &
+"${wine[@]}" "$console" run > "$tmp/run.out" 2>&1 &
 run_pid=$!
 pids+=($run_pid)
 wait_for "$tmp/run.out" Connected 60
@@ -75,8 +79,8 @@ done
 Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp > "$tmp/xvfb.log" 2>&1 &
 pids+=($!)
 for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
-DISPLAY=$display "${wine[@]}" "$exe" > "$tmp/window.out" 2>&1 &
-pids+=($!)
+DISPLAY=$display timeout 60 "${wine[@]}" "$console" > "$tmp/window.out" 2>&1 ||
+  { echo "companion_road: the console twin did not hand over to the window" >&2; cat "$tmp/window.out" >&2; exit 1; }
 window=""
 for _ in $(seq 300); do
   window=$(DISPLAY=$display xdotool search --onlyvisible --name '^Fenn$' 2>/dev/null | head -1 || true)
