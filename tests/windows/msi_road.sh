@@ -7,7 +7,7 @@
 #
 #   msi_road.sh INSTALLER.msi STAGE_DIR VERSION
 set -euo pipefail
-msi=$1 stage=$2 version=$3
+msi=$(realpath "$1") stage=$(realpath "$2") version=$3
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d /tmp/fenn-msi-road-XXXXXX)
 cleanup() {
@@ -55,8 +55,11 @@ listed=$(entries)
 [ "$(cut -d'|' -f1 <<< "$listed")" = "$version" ] || fail "entry after the upgrade: $listed"
 # Windows shows the entry with the package's ARPPRODUCTICON; Wine does not
 # copy it into the entry, so the package itself is looked at.
-msiinfo export "$msi" Property | tr -d '\r' | grep -qx $'ARPPRODUCTICON\tFenn.ico' || fail "the package names no icon"
-msiinfo export "$msi" Icon | cut -f1 | grep -qx 'Fenn.ico' || fail "the package holds no icon"
+# (Exporting a table with binary columns writes them out beside it: in the
+# test's own folder.)
+(cd "$tmp" && msiinfo export "$msi" Property) | tr -d '\r' | grep -qx $'ARPPRODUCTICON\tFenn.ico' ||
+  fail "the package names no icon"
+(cd "$tmp" && msiinfo export "$msi" Icon) | cut -f1 | grep -qx 'Fenn.ico' || fail "the package holds no icon"
 for f in fenn-companion.exe fenn-companion.com Fenn.ico; do
   [ -f "$programs/$f" ] || fail "$f is not installed"
 done
