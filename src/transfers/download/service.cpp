@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/clock.hpp"
-#include "core/context_async.hpp"
 #include "core/ids.hpp"
 #include "core/tasks.hpp"
 #include "remote/client.hpp"
@@ -51,10 +50,9 @@ asio::awaitable<Result<std::set<std::string>>> lookUpPeers(Context ctx, remote::
     std::string method = "GET", path = "/v1/devices/" + config.DeviceID + "/peers";
     std::optional<std::string> body;
     remote::AnswerDecoder decode = remote::Client::into(answer);
-    const Context bounded = withTimeout(ctx, co_await asio::this_coro::executor, kPeerTimeout);
-    auto st = co_await client.Request(bounded, std::move(method), std::move(path), config.HostToken, std::move(body),
+    // The client's own request limit is the lookup's 5 seconds.
+    auto st = co_await client.Request(ctx, std::move(method), std::move(path), config.HostToken, std::move(body),
                                       std::move(decode));
-    bounded.cancel();
     if (!st) co_return fail(std::move(st.error()));
     std::set<std::string> ids;
     for (peerID& p : answer.Peers) ids.insert(std::move(p.ID));
