@@ -437,7 +437,9 @@ int startup(const std::vector<std::string>& args) {
         return kOK;
     }
     if (what != "on" && what != "off") return usage("startup takes on, off or status");
-    if (auto st = host::setStartup(what == "on"); !st) return report(st.error());
+    const std::string program = what == "on" ? signInProgram() : std::string();
+    if (auto st = program.empty() ? host::setStartup(what == "on") : host::setStartup(true, program); !st)
+        return report(st.error());
     say(what == "on" ? "Fenn opens at sign-in." : "Fenn no longer opens at sign-in.");
     return kOK;
 }

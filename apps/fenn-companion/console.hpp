@@ -29,5 +29,9 @@ void useParentConsole();
 // beside this one with `args` and returns at once (0, or 1 with the reason
 // on standard error). Windows only.
 int startWindowedProgram(const std::vector<std::string>& args);
+// The program a sign-in start runs: the windowed program, also when the
+// command runs in the console twin (whose start would open a console
+// window at every sign-in). Empty: the running program itself.
+std::string signInProgram();
 
 }  // namespace fenn::cli

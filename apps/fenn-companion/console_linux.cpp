@@ -65,4 +65,6 @@ void useParentConsole() {}
 
 int startWindowedProgram(const std::vector<std::string>&) { return 1; }
 
+std::string signInProgram() { return {}; }
+
 }  // namespace fenn::cli

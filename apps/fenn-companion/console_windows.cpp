@@ -29,6 +29,18 @@ Result<std::string> readAtMost(HANDLE h, size_t limit, const Error& tooLong) {
     return out;
 }
 
+// The windowed program: this one's name with ".exe" in place of its own
+// extension, in the same folder. Empty when the name cannot be read.
+std::wstring windowedProgram() {
+    std::wstring self(32768, L'\0');
+    const DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
+    if (n == 0 || n >= self.size()) return {};
+    self.resize(n);
+    const size_t dot = self.find_last_of(L'.');
+    const size_t slash = self.find_last_of(L"\\/");
+    return (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash) ? self.substr(0, dot) : self) + L".exe";
+}
+
 }  // namespace
 
 Result<std::string> readSmallFile(const std::string& path, size_t limit, const Error& tooLong) {
@@ -76,18 +88,11 @@ void useParentConsole() {
 }
 
 int startWindowedProgram(const std::vector<std::string>& args) {
-    // The windowed program is this one's name with ".exe" in place of its
-    // own extension, in the same folder.
-    std::wstring self(32768, L'\0');
-    const DWORD n = ::GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size()));
-    if (n == 0 || n >= self.size()) {
+    const std::wstring windowed = windowedProgram();
+    if (windowed.empty()) {
         std::fprintf(stderr, "fenn-companion: cannot find its own program file\n");
         return 1;
     }
-    self.resize(n);
-    const size_t dot = self.find_last_of(L'.');
-    const size_t slash = self.find_last_of(L"\\/");
-    std::wstring windowed = (dot != std::wstring::npos && (slash == std::wstring::npos || dot > slash) ? self.substr(0, dot) : self) + L".exe";
     // The command line in the form CommandLineToArgvW reads back.
     auto quote = [](const std::wstring& arg) {
         std::wstring out = L"\"";
@@ -124,6 +129,14 @@ int startWindowedProgram(const std::vector<std::string>& args) {
     ::CloseHandle(pi.hThread);
     ::CloseHandle(pi.hProcess);
     return 0;
+}
+
+std::string signInProgram() {
+#ifdef FENN_CONSOLE_TWIN
+    return narrow(windowedProgram()).value_or(std::string());
+#else
+    return {};
+#endif
 }
 
 }  // namespace fenn::cli

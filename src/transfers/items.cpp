@@ -15,9 +15,16 @@ namespace asio = boost::asio;
 using std::chrono::steady_clock;
 
 // File bytes move between the network and the disk in blocks of this many
-// chunks: one hop to the blocking pool reads (or writes) and hashes a whole
+// chunks: one hop to the blocking pool reads and hashes (or writes) a whole
 // block, so the network thread neither waits on the disk nor hashes.
 constexpr size_t kBlockChunks = 32;
+
+// A SHA-256 digest as the source sends it: 64 lower-case hexadecimal digits.
+bool isDigest(std::string_view text) {
+    return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+    });
+}
 
 template <class T>
 bool isNotFound(const Result<T>& r) {
@@ -282,7 +289,8 @@ asio::awaitable<Status> Receiver::receiveBytes(BackgroundWork& writer, std::stri
         const int64_t most = std::min<int64_t>(remaining, kChunkBytes);
         if (chunk->Kind != "chunk" || chunk->Size < 1 || chunk->Size > most) co_return fail(errNeedsReview);
         const size_t at = block.size();
-        block.resize(at + static_cast<size_t>(chunk->Size));
+        // Grown without filling: the read below writes every new byte.
+        block.resize_and_overwrite(at + static_cast<size_t>(chunk->Size), [](char*, size_t n) { return n; });
         channel.setReadDeadline(steady_clock::now() + kMessageTimeout);
         if (auto read = co_await channel.readExactly(std::span<char>(block.data() + at, block.size() - at)); !read)
             co_return read;
@@ -312,15 +320,14 @@ asio::awaitable<Status> Receiver::receiveInto(const std::string& part, File& out
     if (!header) co_return fail(std::move(header.error()));
     if (header->Kind != "file" || header->ID != item.ID || header->Size != item.Size) co_return fail(errNeedsReview);
 
-    // One block is written (and hashed) on the blocking pool while the next
-    // arrives.
-    Sha256 hash;
+    // One block is written on the blocking pool while the next arrives. It
+    // is not hashed on its way: the part file is read back through SHA-256
+    // against the source's digest before anything is published, which
+    // refuses every file a hash of the received bytes would, and catches
+    // what the write itself got wrong besides. One pass instead of two.
     std::string writing;
     Status written;
-    auto writeBlock = [&] {
-        written = out.writeAll(writing);
-        if (written) hash.update(writing);
-    };
+    auto writeBlock = [&] { written = out.writeAll(writing); };
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     BackgroundWork writer(executor);
     const Status got = co_await receiveBytes(writer, writing, written, writeBlock);
@@ -328,10 +335,10 @@ asio::awaitable<Status> Receiver::receiveInto(const std::string& part, File& out
     if (!got) co_return got;
     if (!written) co_return written;
 
-    const std::string digest = hash.hex();
     auto end = co_await receive(channel);
     if (!end) co_return fail(std::move(end.error()));
-    if (end->Kind != "digest" || end->ID != item.ID || end->Digest != digest) co_return fail(errNeedsReview);
+    if (end->Kind != "digest" || end->ID != item.ID || !isDigest(end->Digest)) co_return fail(errNeedsReview);
+    const std::string digest = std::move(end->Digest);
 
     const Status flushed = co_await blocking([&]() -> Status {
         if (auto st = out.sync(); !st) return st;
@@ -387,7 +394,9 @@ Status verify(const Root& directory, std::string_view name, int64_t size, std::s
     auto st = file->status();
     if (!st || st->size != size) return fail(errNeedsReview);
     Sha256 hash;
-    std::vector<char> buffer(kChunkBytes);
+    // Reads of a block at a time: a large file is read back in a few
+    // thousand calls per gigabyte rather than tens of thousands.
+    std::vector<char> buffer(std::min<int64_t>(std::max<int64_t>(size, 1), kBlockChunks * kChunkBytes));
     for (;;) {
         auto n = file->read(buffer.data(), buffer.size());
         if (!n) return fail(std::move(n.error()));

@@ -1,17 +1,23 @@
 #!/usr/bin/env bash
 # The installer under Wine, in a prefix of its own: an older version is
-# installed, then this one over it (a major upgrade: one entry in
-# Add/Remove Programs, at this version, with its icon), then this one is
-# removed. The program files, the Start menu shortcut and the entry go;
-# the saved registration, which is the user's, stays.
+# installed and sign-in start turned on, then this one is installed over it
+# (a major upgrade: one entry in Add/Remove Programs, at this version, with
+# its icon, and sign-in start still on, for the program now installed); the
+# installed program opens its window (a screenshot is kept when a Linux
+# build's screenshot tool is given), then this version is removed. The
+# program files, the Start menu shortcut, the entry and the sign-in entry
+# go; the saved registration, which is the user's, stays.
 #
-#   msi_road.sh INSTALLER.msi STAGE_DIR VERSION
+#   msi_road.sh INSTALLER.msi STAGE_DIR VERSION [LINUX_BUILD_DIR SCREEN_DIR]
 set -euo pipefail
-msi=$(realpath "$1") stage=$(realpath "$2") version=$3
+msi=$(realpath "$1") stage=$(realpath "$2") version=$3 linux=${4:-} screens=${5:-}
 root=$(cd "$(dirname "$0")/../.." && pwd)
 tmp=$(mktemp -d /tmp/fenn-msi-road-XXXXXX)
+pids=()
 cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   WINEPREFIX=$tmp/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  wait 2>/dev/null || true
   rm -rf "$tmp"
 }
 trap cleanup EXIT
@@ -44,10 +50,15 @@ shortcut="$users/AppData/Roaming/Microsoft/Windows/Start Menu/Programs/Fenn.lnk"
 [ -f "$programs/fenn-companion.exe" ] || fail "no program after the older install"
 [ "$(entries | cut -d'|' -f1)" = "0.0.1" ] || fail "older entry: $(entries)"
 
-# What the program keeps for its user.
-registration="$users/AppData/Local/Fenn Companion/registration.bin"
-mkdir -p "$(dirname "$registration")"
-echo "saved" > "$registration"
+signin() {  # the Run key's "Fenn" value, or nothing
+  "${wine[@]}" reg query 'HKCU\Software\Microsoft\Windows\CurrentVersion\Run' /v Fenn 2>/dev/null | tr -d '\r' |
+    awk '$1 == "Fenn" { $1 = ""; $2 = ""; sub(/^ +/, ""); print }'
+}
+# Turned on at a command prompt, where the console twin runs the command:
+# the entry still starts the windowed program, which opens no console.
+"${wine[@]}" "$programs/fenn-companion.com" startup on > /dev/null || fail "startup on failed"
+expected='C:\users\'"$(basename "$users")"'\AppData\Local\Programs\Fenn\fenn-companion.exe --background'
+[ "$(signin)" = "$expected" ] || fail "sign-in entry after startup on: \"$(signin)\", not \"$expected\""
 
 "${wine[@]}" msiexec /i "$(winpath "$msi")" /qn || fail "this version did not install"
 listed=$(entries)
@@ -67,10 +78,47 @@ cmp -s "$programs/fenn-companion.exe" "$stage/fenn-companion.exe" || fail "the u
 [ -f "$shortcut" ] || fail "no Start menu shortcut"
 "${wine[@]}" "$programs/fenn-companion.com" --version | tr -d '\r' | grep -qx "fenn-companion $version" ||
   fail "the installed program does not run"
+[ "$(signin)" = "$expected" ] || fail "sign-in entry after the upgrade: \"$(signin)\""
+
+# The installed program's window, on a private display.
+if [ -n "$linux" ]; then
+  display=""
+  for n in $(seq 150 250); do
+    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
+    display=":$n"; break
+  done
+  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp > "$tmp/xvfb.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+  # Wine's desktop process, started by the commands above, has no display.
+  WINEPREFIX=$tmp/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  WINEPREFIX=$tmp/prefix /usr/lib/wine/wineserver -w 2>/dev/null || true
+  DISPLAY=$display "${wine[@]}" "$programs/fenn-companion.exe" > "$tmp/window.out" 2>&1 &
+  pids+=($!)
+  window=""
+  for _ in $(seq 600); do
+    window=$(DISPLAY=$display xdotool search --onlyvisible --name '^Fenn$' 2>/dev/null | head -1 || true)
+    [ -n "$window" ] && break
+    sleep 0.1
+  done
+  [ -n "$window" ] || fail "the installed program's window did not open: $(cat "$tmp/window.out")"
+  sleep 2
+  eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$window")"
+  mkdir -p "$screens"
+  DISPLAY=$display "$linux/tests/support/fenn-screenshot" "$screens/win32-installed.png" "$X" "$Y" "$WIDTH" "$HEIGHT"
+  WINEPREFIX=$tmp/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
+  echo "msi_road: the installed program's window: $screens/win32-installed.png"
+fi
+
+# What the program keeps for its user.
+registration="$users/AppData/Local/Fenn Companion/registration.bin"
+mkdir -p "$(dirname "$registration")"
+echo "saved" > "$registration"
 
 "${wine[@]}" msiexec /x "$(winpath "$msi")" /qn || fail "this version did not uninstall"
 [ ! -e "$programs" ] || fail "program files left: $(ls -A "$programs")"
 [ ! -e "$shortcut" ] || fail "the shortcut is left"
 [ -z "$(entries)" ] || fail "the entry is left: $(entries)"
+[ -z "$(signin)" ] || fail "the sign-in entry is left: $(signin)"
 [ "$(cat "$registration")" = "saved" ] || fail "the saved registration was removed"
-echo "msi_road: installed over an older version, ran, and removed, keeping the registration"
+echo "msi_road: installed over an older version, ran, and removed with its sign-in entry, keeping the registration"
