@@ -41,6 +41,9 @@ trap cleanup EXIT
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 now() { date +%s.%N; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system, clock ticks
+# The same of the children a process has waited for (and theirs): what an
+# sshd spent on the sessions that have ended.
+child_ticks() { awk '{print $16 + $17}' "/proc/$1/stat"; }
 hz=$(getconf CLK_TCK)
 
 # ---- data ----
@@ -187,7 +190,8 @@ Subsystem sftp internal-sftp
 SetEnv HOME=$tmp/session-home
 EOF
 /usr/sbin/sshd -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
-pids+=($!)
+sshd_pid=$!
+pids+=($sshd_pid)
 sleep 0.5
 ssh-keyscan -p "$port" -t ed25519 127.0.0.1 2>/dev/null > "$tmp/known"
 scp_() { scp -q -F /dev/null -i "$tmp/client_key" -o BatchMode=yes -o UserKnownHostsFile="$tmp/known" \
@@ -199,6 +203,7 @@ timed() { local t0; t0=$(now); "$@"; echo "$(now) - $t0" | bc -l; }
 scp_hop() { scp_ -o ProxyCommand="$forwarder_bin - $port" "$@"; }
 # What a copy job adds by design once the bytes are there: the file flushed
 # to disk and read back through SHA-256.
+# Leaves its CPU seconds (user + system) in $tmp/durable.cpu.
 durable() {
   python3 -c '
 import hashlib, os, sys
@@ -206,7 +211,9 @@ fd = os.open(sys.argv[1], os.O_RDONLY); os.fsync(fd); os.close(fd)
 h = hashlib.sha256()
 with open(sys.argv[1], "rb") as f:
     for b in iter(lambda: f.read(1 << 20), b""): h.update(b)
-' "$1"
+t = os.times()
+open(sys.argv[2], "w").write("%.3f" % (t.user + t.system))
+' "$1" "$tmp/durable.cpu"
 }
 
 openssl req -x509 -newkey ed25519 -nodes -days 1 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 \
@@ -256,8 +263,14 @@ t_scp=$(timed scp_ "$tmp/src/big/data.bin" "127.0.0.1:$tmp/anchor/data.bin")
 t_durable=$(timed durable "$tmp/anchor/data.bin")
 t_scp_durable=$(echo "$t_scp + $t_durable" | bc -l)
 rm -f "$tmp/anchor/data.bin"
+c_sshd=$(child_ticks "$sshd_pid")
 t_hop=$(timed scp_hop "$tmp/src/big/data.bin" "127.0.0.1:$tmp/anchor/data.bin")
+sleep 0.5  # until the session's processes have been reaped
+c_sshd=$(( $(child_ticks "$sshd_pid") - c_sshd ))
 t_hop_durable=$(echo "$t_hop + $(timed durable "$tmp/anchor/data.bin")" | bc -l)
+# The anchor's receiving side: sshd's session with its scp, then the flush
+# and the read back through SHA-256.
+anchor_dst=$(echo "($c_sshd / $hz + $(cat "$tmp/durable.cpu")) / $gib" | bc -l)
 rm -f "$tmp/anchor/data.bin"
 t_tls=$(tls_pipe)
 printf '  copy job                    %6.0f MB/s   %.2f of scp\n' "$(mbs "$t")" "$(echo "$t_scp / $t" | bc -l)"
@@ -270,6 +283,27 @@ printf '                              %6.0f MB/s   (the copy job is %.2f of this
 printf '  TLS 1.3 pipe (OpenSSL)      %6.0f MB/s\n' "$(mbs "$t_tls")"
 printf '  CPU seconds per GiB: source worker %.2f, destination worker %.2f, fenn-service %.2f\n' \
   "$(per_gib "$cs")" "$(per_gib "$cd")" "$(per_gib "$cv")"
+# What no receiver of a durable, verified copy avoids on this machine: the
+# bytes written into the page cache and flushed (dd from /dev/zero, so that
+# nothing is read), then read back through SHA-256 (OpenSSL, as the worker).
+floor_cpu() {
+  /usr/bin/time -f '%U %S' -o "$tmp/floor.time" dd if=/dev/zero of="$tmp/anchor/floor.bin" bs=1M \
+    count=$(( big / 1048576 )) conv=fsync status=none
+  local w r
+  w=$(awk '{print $1 + $2}' "$tmp/floor.time")
+  /usr/bin/time -f '%U %S' -o "$tmp/floor.time" openssl dgst -sha256 "$tmp/anchor/floor.bin" > /dev/null
+  r=$(awk '{print $1 + $2}' "$tmp/floor.time")
+  rm -f "$tmp/anchor/floor.bin"
+  echo "$w $r"
+}
+read -r floor_write floor_hash < <(floor_cpu)
+# And decrypting what arrives (TLS 1.3's AES-256-GCM, 16 KiB records).
+aes_bytes=$(openssl speed -bytes 16384 -seconds 1 -evp aes-256-gcm 2>/dev/null |
+  awk '/^AES-256-GCM/ { v = $2; sub(/k$/, "", v); print v * 1000 }')
+floor_aes=$(echo "1073741824 / $aes_bytes" | bc -l)
+printf '  the anchor'"'"'s receiving side (sshd session and scp, flush, SHA-256 read-back): %.2f\n' "$anchor_dst"
+printf '  floor: writing and flushing %.2f, reading back through SHA-256 %.2f, decrypting %.2f (CPU s per GiB)\n' \
+  "$(echo "$floor_write / $gib" | bc -l)" "$(echo "$floor_hash / $gib" | bc -l)" "$floor_aes"
 
 fi
 

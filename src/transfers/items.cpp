@@ -1,6 +1,8 @@
 #include "transfers/items.hpp"
 
 #include <algorithm>
+#include <memory>
+#include <span>
 #include <optional>
 #include <vector>
 
@@ -54,6 +56,42 @@ Place placeOf(std::string_view destination) {
     if (slash == std::string_view::npos) return {".", std::string(destination)};
     return {std::string(destination.substr(0, slash)), std::string(destination.substr(slash + 1))};
 }
+
+// A block's buffer, filled by the channel's reads: unlike a string grown
+// for them, it is not cleared to zeros first, which cost a pass over every
+// received byte.
+class Block {
+public:
+    explicit Block(size_t capacity) { reserve(capacity); }
+    void reserve(size_t capacity) {
+        if (capacity <= capacity_) return;
+        data_ = std::make_unique_for_overwrite<char[]>(capacity);
+        capacity_ = capacity;
+        size_ = 0;
+    }
+    size_t capacity() const { return capacity_; }
+    size_t room() const { return capacity_ - size_; }
+    // The next `n` bytes, or fewer when only `room()` are left (which the
+    // caller's chunk checks rule out, and refuse).
+    std::span<char> grow(size_t n) {
+        n = std::min(n, room());
+        const std::span<char> out(data_.get() + size_, n);
+        size_ += n;
+        return out;
+    }
+    std::string_view bytes() const { return {data_.get(), size_}; }
+    void clear() { size_ = 0; }
+    void swap(Block& other) noexcept {
+        std::swap(data_, other.data_);
+        std::swap(capacity_, other.capacity_);
+        std::swap(size_, other.size_);
+    }
+
+private:
+    std::unique_ptr<char[]> data_;
+    size_t capacity_ = 0;
+    size_t size_ = 0;
+};
 
 template <class F>
 auto blocking(F&& f) -> asio::awaitable<decltype(f())> {
@@ -179,7 +217,7 @@ struct Receiver {
     asio::awaitable<Status> file(const itemState& previous);
     asio::awaitable<Status> receiveInto(const std::string& part, File& out);
     template <class Write>
-    asio::awaitable<Status> receiveBytes(BackgroundWork& writer, std::string& writing, const Status& written,
+    asio::awaitable<Status> receiveBytes(BackgroundWork& writer, Block& writing, const Status& written,
                                          Write& writeBlock);
 };
 
@@ -277,25 +315,25 @@ asio::awaitable<Status> Receiver::file(const itemState& previous) {
 // The file's chunks, handed to `writer` a block at a time. The caller waits
 // for the writer on every way out.
 template <class Write>
-asio::awaitable<Status> Receiver::receiveBytes(BackgroundWork& writer, std::string& writing, const Status& written,
+asio::awaitable<Status> Receiver::receiveBytes(BackgroundWork& writer, Block& writing, const Status& written,
                                                Write& writeBlock) {
     int64_t remaining = item.Size;
-    std::string block;
-    block.reserve(kBlockChunks * kChunkBytes);
+    Block block(static_cast<size_t>(std::min<int64_t>(item.Size, kBlockChunks * kChunkBytes)));
+    writing.reserve(block.capacity());
     auto lastReport = steady_clock::now();
     while (remaining > 0) {
         auto chunk = co_await receive(channel);
         if (!chunk) co_return fail(std::move(chunk.error()));
         const int64_t most = std::min<int64_t>(remaining, kChunkBytes);
         if (chunk->Kind != "chunk" || chunk->Size < 1 || chunk->Size > most) co_return fail(errNeedsReview);
-        const size_t at = block.size();
-        // Grown without filling: the read below writes every new byte.
-        block.resize_and_overwrite(at + static_cast<size_t>(chunk->Size), [](char*, size_t n) { return n; });
+        const std::span<char> into = block.grow(static_cast<size_t>(chunk->Size));
+        if (into.size() != static_cast<size_t>(chunk->Size)) co_return fail(errNeedsReview);
         channel.setReadDeadline(steady_clock::now() + kMessageTimeout);
-        if (auto read = co_await channel.readExactly(std::span<char>(block.data() + at, block.size() - at)); !read)
-            co_return read;
+        if (auto read = co_await channel.readExactly(into); !read) co_return read;
         remaining -= chunk->Size;
-        if (block.size() >= kBlockChunks * kChunkBytes || remaining == 0) {
+        // Handed over while the next chunk may no longer fit, so a block
+        // never outgrows its buffer.
+        if (block.room() < kChunkBytes || remaining == 0) {
             co_await writer.wait();
             if (!written) co_return written;
             writing.swap(block);
@@ -325,9 +363,9 @@ asio::awaitable<Status> Receiver::receiveInto(const std::string& part, File& out
     // against the source's digest before anything is published, which
     // refuses every file a hash of the received bytes would, and catches
     // what the write itself got wrong besides. One pass instead of two.
-    std::string writing;
+    Block writing(0);
     Status written;
-    auto writeBlock = [&] { written = out.writeAll(writing); };
+    auto writeBlock = [&] { written = out.writeAll(writing.bytes()); };
     const asio::any_io_executor executor = co_await asio::this_coro::executor;
     BackgroundWork writer(executor);
     const Status got = co_await receiveBytes(writer, writing, written, writeBlock);
@@ -338,7 +376,7 @@ asio::awaitable<Status> Receiver::receiveInto(const std::string& part, File& out
     auto end = co_await receive(channel);
     if (!end) co_return fail(std::move(end.error()));
     if (end->Kind != "digest" || end->ID != item.ID || !isDigest(end->Digest)) co_return fail(errNeedsReview);
-    const std::string digest = std::move(end->Digest);
+    const std::string digest = end->Digest;
 
     const Status flushed = co_await blocking([&]() -> Status {
         if (auto st = out.sync(); !st) return st;

@@ -5,6 +5,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <functional>
 #include <fstream>
@@ -351,6 +353,75 @@ TEST_F(ItemsTest, BadChunksAreRefusedAndThePartFileGoes) {
         EXPECT_TRUE(is(received.error(), errNeedsReview));
         EXPECT_TRUE(partFiles(base_ / "dst" / "in").empty());
         EXPECT_FALSE(fs::exists(base_ / "dst" / "in" / "x"));
+    }
+}
+
+// A source driven by hand: any chunk sizes, then a digest of its choosing.
+// Only the digest of the bytes as sent, in lower case, is published, and
+// it is published whole whatever the chunks were cut to.
+TEST_F(ItemsTest, OnlyTheDigestOfTheBytesSentIsPublished) {
+    const std::string bytes = randomBytes((1 << 20) * 2 + 12345, 7);
+    const std::string right = Sha256::hexOf(bytes);
+    std::string upper = right;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    struct Case {
+        const char* name;
+        size_t chunk;
+        std::string digest;
+        bool published;
+    };
+    const Case cases[] = {
+        {"full chunks", kChunkBytes, right, true},
+        {"odd chunks", 1000, right, true},
+        {"one byte changed", kChunkBytes, Sha256::hexOf(bytes.substr(1)), false},
+        {"upper case", kChunkBytes, upper, false},
+        {"short", kChunkBytes, right.substr(1), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        progress_ = {};
+        statuses_.clear();
+        fs::remove(base_ / "dst" / "in" / "x");
+        const Item item{itemID(1), "x", "in/x", std::string(kTypeFile), static_cast<int64_t>(bytes.size()), 0};
+        asio::io_context io;
+        auto [a, b] = testing::channelPair(io.get_executor());
+        asio::co_spawn(io, [&, ch = a.get()]() -> asio::awaitable<void> {
+            auto ready = co_await receive(*ch);
+            EXPECT_TRUE(ready && ready->Kind == "item");
+            const std::string none;
+            (void)co_await send(*ch, "file", item.ID, none, item.Size, false);
+            for (size_t at = 0; at < bytes.size(); at += c.chunk) {
+                const std::string_view part = std::string_view(bytes).substr(at, c.chunk);
+                (void)co_await send(*ch, "chunk", none, none, static_cast<int64_t>(part.size()), false);
+                (void)co_await ch->write(part);
+            }
+            (void)co_await send(*ch, "digest", item.ID, c.digest, 0, false);
+            auto answer = co_await receive(*ch);
+            EXPECT_TRUE(answer && answer->Kind == (c.published ? "saved" : "error"));
+        }, asio::detached);
+        const SaveState save = [&]() -> asio::awaitable<Status> {
+            statuses_.push_back(progress_.Items.at(item.ID).Status);
+            co_return Status{};
+        };
+        const ReportProgress report = [](int64_t) -> asio::awaitable<Status> { co_return Status{}; };
+        Status received = fail(Error("not run"));
+        asio::co_spawn(io, [&, ch = b.get()]() -> asio::awaitable<void> {
+            Status st = co_await receiveItem(*ch, dst_, progress_, save, report, job_, item);
+            received = st;
+        }, asio::detached);
+        io.run();
+        EXPECT_TRUE(partFiles(base_ / "dst" / "in").empty());
+        if (c.published) {
+            ASSERT_TRUE(received) << received.error().text();
+            EXPECT_EQ(read(base_ / "dst" / "in" / "x"), bytes);
+            EXPECT_EQ(progress_.Items.at(item.ID).Digest, right);
+            continue;
+        }
+        ASSERT_FALSE(received);
+        EXPECT_TRUE(is(received.error(), errNeedsReview));
+        EXPECT_FALSE(fs::exists(base_ / "dst" / "in" / "x"));
+        // Refused before the record that would let a later attempt adopt it.
+        EXPECT_EQ(std::count(statuses_.begin(), statuses_.end(), std::string(item::publishing)), 0);
     }
 }
 
