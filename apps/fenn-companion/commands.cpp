@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <future>
 #include <map>
 #include <optional>
@@ -265,12 +266,21 @@ int pair(const std::vector<std::string>& args) {
     if (!inv) return report(inv.error());
     auto code = remote::Code(*inv);
     if (!code) return report(code.error());
-    auto qr = app::encodeQr(*code);
-    if (qr) std::fputs(app::renderTerminal(*qr).c_str(), stdout);
+    // Colours and escape codes only for a terminal; the width of one that
+    // does not say, or of a pipe, is taken from COLUMNS, else 80.
+    const bool tty = outputIsTerminal();
+    int columns = terminalColumns();
+    if (columns <= 0) {
+        const char* env = std::getenv("COLUMNS");
+        const long value = env != nullptr ? std::strtol(env, nullptr, 10) : 0;
+        columns = value > 0 && value <= 10000 ? static_cast<int>(value) : 80;
+    }
+    auto qr = app::terminalCode(*code, columns, tty);
+    if (qr && !qr->picture.empty()) std::fputs(qr->picture.c_str(), stdout);
+    if (qr && !qr->note.empty()) say(qr->note);
     say(*code);
     if (!qr) report(qr.error());
 
-    const bool tty = outputIsTerminal();
     const std::string line = app::expiryLine(inv->ExpiresAt - nowMillis());
     const auto split = line.find('\n');
     say(line.substr(0, split));

@@ -20,6 +20,9 @@ Result<std::string> readStandardInput(size_t limit, const Error& tooLong);
 std::string readInputLine(size_t limit, bool hidden);
 bool inputIsTerminal();
 bool outputIsTerminal();
+// The width of the terminal standard output goes to, or 0 when it is not
+// a terminal or does not say.
+int terminalColumns();
 
 // Before a command runs: a program started without standard streams (the
 // windowed program on Windows, run from a console) writes to the console

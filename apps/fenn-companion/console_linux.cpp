@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -60,6 +61,12 @@ std::string readInputLine(size_t limit, bool hidden) {
 
 bool inputIsTerminal() { return ::isatty(STDIN_FILENO) != 0; }
 bool outputIsTerminal() { return ::isatty(STDOUT_FILENO) != 0; }
+
+int terminalColumns() {
+    winsize size{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return 0;
+    return size.ws_col;
+}
 
 void useParentConsole() {}
 

@@ -76,6 +76,12 @@ std::string readInputLine(size_t limit, bool hidden) {
 bool inputIsTerminal() { return ::_isatty(::_fileno(stdin)) != 0; }
 bool outputIsTerminal() { return ::_isatty(::_fileno(stdout)) != 0; }
 
+int terminalColumns() {
+    CONSOLE_SCREEN_BUFFER_INFO info{};
+    if (!::GetConsoleScreenBufferInfo(::GetStdHandle(STD_OUTPUT_HANDLE), &info)) return 0;
+    return info.srWindow.Right - info.srWindow.Left + 1;
+}
+
 void useParentConsole() {
     // Redirected streams are inherited as they are; only missing ones are
     // looked for in the parent's console.

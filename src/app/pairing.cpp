@@ -12,10 +12,11 @@ namespace {
 constexpr int kQuietZone = 4;
 }
 
-Result<QrMatrix> encodeQr(std::string_view text) {
+Result<QrMatrix> encodeQr(std::string_view text, QrLevel level) {
     const std::string copy(text);  // the encoder wants a terminated string
     std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
-        QRcode_encodeString(copy.c_str(), 0, QR_ECLEVEL_M, QR_MODE_8, 1), &QRcode_free);
+        QRcode_encodeString(copy.c_str(), 0, level == QrLevel::L ? QR_ECLEVEL_L : QR_ECLEVEL_M, QR_MODE_8, 1),
+        &QRcode_free);
     if (!code) return fail(Error::wrap("Could not display the pairing QR code", Error::fromErrno(errno ? errno : EINVAL)));
     QrMatrix m;
     m.side = code->width + 2 * kQuietZone;
@@ -29,21 +30,38 @@ Result<QrMatrix> encodeQr(std::string_view text) {
     return m;
 }
 
-std::string renderTerminal(const QrMatrix& qr) {
-    // Upper half block: foreground paints the upper module, background the
-    // lower one. Black 30/40, white 97/107.
+std::string renderTerminal(const QrMatrix& qr, bool colour) {
     std::string out;
     for (int y = 0; y < qr.side; y += 2) {
         for (int x = 0; x < qr.side; ++x) {
             const bool top = qr.at(x, y);
             const bool bottom = y + 1 < qr.side ? qr.at(x, y + 1) : false;
-            out += top ? "\x1b[30m" : "\x1b[97m";
-            out += bottom ? "\x1b[40m" : "\x1b[107m";
-            out += "\u2580";
+            if (colour) {
+                // Upper half block: the foreground paints the upper module,
+                // the background the lower one. Black 30/40, white 97/107.
+                out += top ? "\x1b[30m" : "\x1b[97m";
+                out += bottom ? "\x1b[40m" : "\x1b[107m";
+                out += "\u2580";
+            } else {
+                out += top ? (bottom ? "\u2588" : "\u2580") : (bottom ? "\u2584" : " ");
+            }
         }
-        out += "\x1b[0m\n";
+        out += colour ? "\x1b[0m\n" : "\n";
     }
     return out;
+}
+
+Result<TerminalCode> terminalCode(std::string_view text, int columns, bool colour) {
+    int needed = 0;
+    for (QrLevel level : {QrLevel::M, QrLevel::L}) {
+        auto qr = encodeQr(text, level);
+        if (!qr) return fail(std::move(qr.error()));
+        if (qr->side <= columns) return TerminalCode{renderTerminal(*qr, colour), ""};
+        needed = qr->side;
+    }
+    return TerminalCode{"", "The QR code needs " + std::to_string(needed) + " columns and this terminal has " +
+                                std::to_string(columns) + ": widen it to scan the code, or enter the pairing text "
+                                "below on your phone."};
 }
 
 std::string expiryLine(int64_t millisLeft) {

@@ -22,9 +22,11 @@ struct QrMatrix {
     bool at(int x, int y) const { return dark[static_cast<size_t>(y) * side + x]; }
 };
 
-// Error correction level M, the version chosen by the encoder, and a light
-// quiet zone four modules wide on every side.
-Result<QrMatrix> encodeQr(std::string_view text);
+enum class QrLevel { L, M };
+
+// Error correction level M (the window's), the version chosen by the
+// encoder, and a light quiet zone four modules wide on every side.
+Result<QrMatrix> encodeQr(std::string_view text, QrLevel level = QrLevel::M);
 
 // The pixels per module of a code of `modules` modules drawn into a picture
 // `pictureSide` pixels wide: as many as fit, at least one.
@@ -33,9 +35,20 @@ inline int qrModuleSize(int pictureSide, int modules) {
     return size < 1 ? 1 : size;
 }
 
-// The matrix for a terminal: two module rows per line with half blocks and
-// explicit colours, so it scans on light and dark terminals alike.
-std::string renderTerminal(const QrMatrix& qr);
+// The matrix for a terminal: two module rows per line with half blocks.
+// With `colour`, explicit colours, so that it scans on light and dark
+// terminals alike; without, dark modules are the blocks (as on paper), and
+// no escape code is written.
+std::string renderTerminal(const QrMatrix& qr, bool colour = true);
+
+// The pairing code for a terminal `columns` wide: the picture at level M,
+// or at level L where M does not fit; when neither fits, no picture and a
+// note that says so (the pairing text, printed after it, still works).
+struct TerminalCode {
+    std::string picture;
+    std::string note;
+};
+Result<TerminalCode> terminalCode(std::string_view text, int columns, bool colour);
 
 // "On your phone: + → Scan QR code.\nExpires in M:SS" for the time left, or
 // the expired hint when none is left.

@@ -141,7 +141,9 @@ TEST_F(AppTest, ClosingHidesAndOnlySomeTrayClicksRestore) {
         app_->onTray(c.message);
         EXPECT_EQ(view_.windowShows.size() - shows, c.restores ? 1u : 0u) << std::hex << c.message;
         EXPECT_EQ(view_.raised - raised, c.restores ? 1 : 0) << std::hex << c.message;
-        if (c.restores) EXPECT_EQ(view_.windowShows.back(), ShowMode::Restore);
+        if (c.restores) {
+            EXPECT_EQ(view_.windowShows.back(), ShowMode::Restore);
+        }
     }
     // A second launch asks the same of the first.
     app_->raise();

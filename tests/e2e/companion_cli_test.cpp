@@ -76,12 +76,13 @@ protected:
         return json("{}", 404);
     }
 
-    ProcessResult run(std::vector<std::string> args, const std::string& input = "") {
+    ProcessResult run(std::vector<std::string> args, const std::string& input = "", std::string columns = "80") {
         args.insert(args.begin(), FENN_COMPANION);
         return runProcess(args, input,
                           {{"HOME", (base_ / "home").string()},
                            {"XDG_DATA_HOME", (base_ / "data").string()},
-                           {"XDG_CONFIG_HOME", (base_ / "config").string()}});
+                           {"XDG_CONFIG_HOME", (base_ / "config").string()},
+                           {"COLUMNS", columns}});
     }
     std::string service() const { return "http://127.0.0.1:" + std::to_string(server_->port()); }
     std::string sshPort() const { return std::to_string(sshd_->port()); }
@@ -151,6 +152,13 @@ TEST_F(CompanionCli, SetupPairPhonesRevokeStartupRemove) {
     ASSERT_EQ(pair.exitCode, 0) << pair.err;
     EXPECT_NE(pair.out.find("fenn://pair#"), std::string::npos);
     EXPECT_NE(pair.out.find("\u2580"), std::string::npos);  // the QR code
+    EXPECT_EQ(pair.out.find('\x1b'), std::string::npos) << "escape codes into a pipe";
+    // Too narrow a terminal for any picture: the pairing text alone.
+    auto narrow = run({"pair", "--no-wait"}, "", "60");
+    ASSERT_EQ(narrow.exitCode, 0) << narrow.err;
+    EXPECT_NE(narrow.out.find("this terminal has 60"), std::string::npos) << narrow.out;
+    EXPECT_EQ(narrow.out.find("\u2580"), std::string::npos);
+    EXPECT_NE(narrow.out.find("fenn://pair#"), std::string::npos);
     EXPECT_NE(pair.out.find("On your phone: + \u2192 Scan QR code."), std::string::npos);
     EXPECT_NE(pair.out.find("Expires in 4:5"), std::string::npos);
     EXPECT_EQ(pair.out.find(kHostToken), std::string::npos);
