@@ -5,8 +5,9 @@
 # error in them; apt installs them; each program answers --version from
 # /usr/bin; the desktop entry and the AppStream metainfo validate; systemd
 # accepts both units and the service's hardening scores low exposure; the
-# shipped settings and ExecStart line start the real service; the installed
-# program writes the sign-in entry for itself; its window opens under Xvfb
+# service's unit runs under systemd (in a container booted from this system)
+# over HTTP and HTTPS, a setup key made by the documented command registers
+# the companion there, and its user unit connects; the installed program writes the sign-in entry for itself; its window opens under Xvfb
 # with the icon in a system tray (screenshot OUT_DIR/installed-window.png);
 # and a purge leaves nothing the packages installed, settings included.
 #
@@ -108,37 +109,75 @@ grep -qx 'ExecStart=/usr/bin/fenn-companion run' "$user_unit" || fail "the user 
 # 0 to 100 (shown as 0.0 to 10.0): above 2.0, something weakened it.
 systemd-analyze security --offline=yes --threshold=20 "$system_unit" | tail -1 || fail "the service's exposure is above 2.0"
 
-echo "== the service from its unit's settings"
-# The unit's ExecStart with the shipped /etc/default/fenn-service, run as an
-# unprivileged user the way the dynamic user runs it: on a free port and a
-# directory of its own, the shipped TLS settings (empty) as they are.
-declare -A setting
-while IFS='=' read -r name value; do
-  setting[$name]=$value
-done < <(grep -E '^[A-Z_]+=' /etc/default/fenn-service)
-state=$(sed -n 's/^StateDirectory=//p' "$system_unit")
-[ "${setting[FENN_SERVICE_DATA]}" = "/var/lib/$state" ] ||
-  fail "FENN_SERVICE_DATA is ${setting[FENN_SERVICE_DATA]}, not the unit's state directory /var/lib/$state"
-setting[FENN_SERVICE_DATA]="$tmp/service"
-setting[FENN_SERVICE_LISTEN]=127.0.0.1:0
-mkdir "$tmp/service" && chown nobody:nogroup "$tmp/service" && chmod 0700 "$tmp/service"
-command=()
-for word in $(sed -n 's/^ExecStart=//p' "$system_unit"); do
-  if [[ $word =~ ^\$\{([A-Z_]+)\}$ ]]; then
-    [ -v "setting[${BASH_REMATCH[1]}]" ] || fail "ExecStart uses ${BASH_REMATCH[1]}, which /etc/default/fenn-service does not set"
-    command+=("${setting[${BASH_REMATCH[1]}]}")
-  else
-    command+=("$word")
+echo "== the units under systemd, in a container booted from this system"
+# systemd runs them as on a real machine: the service as its dynamic user
+# with its state directory, credentials, hardening and settings file, and
+# the companion under a user manager, registered with it. The container is
+# this system's /usr on a throwaway root (--volatile=yes) with a loopback
+# network of its own; PAM's configuration is the host's, read-only.
+systemd-nspawn --quiet --boot --directory=/ --volatile=yes --private-network --register=no --keep-unit \
+  --machine="fenn-packages-$$" --bind-ro=/etc/pam.d --bind-ro=/etc/security -- systemd.firstboot=0 \
+  < /dev/null > "$tmp/container.log" 2>&1 &
+container=$!
+pids+=("$container")
+# Up once its init, systemd, listens for systemctl.
+booted() {
+  local init
+  init=$(pgrep -P "$container" | head -1) && [ "$(cat "/proc/$init/comm" 2> /dev/null)" = systemd ] &&
+    nsenter --target "$init" --all -- test -S /run/systemd/private
+}
+eventually 30 booted || { cat "$tmp/container.log"; fail "the container did not start"; }
+inside=(timeout 60 nsenter --target "$(pgrep -P "$container" | head -1)" --all --)
+"${inside[@]}" systemctl is-system-running --wait > /dev/null || true
+"${inside[@]}" sh -c 'mkdir -p /etc/default && cat > /etc/default/fenn-service' < /etc/default/fenn-service
+serves() { [[ "$("${inside[@]}" curl -s -o /dev/null -w '%{http_code}' "$@")" =~ ^[1-5][0-9][0-9]$ ]]; }
+start_service() {
+  # The boot tried it before its settings were there.
+  "${inside[@]}" systemctl reset-failed fenn-service.service 2> /dev/null || true
+  "${inside[@]}" systemctl restart fenn-service.service || true
+  if ! eventually 10 serves "$@"; then
+    "${inside[@]}" journalctl --no-pager -u fenn-service.service | tail -20
+    fail "fenn-service.service does not answer $*"
   fi
-done
-as_nobody=(setpriv --reuid=nobody --regid=nogroup --clear-groups --no-new-privs --)
-"${as_nobody[@]}" "${command[@]}" > "$tmp/service.out" 2>&1 &
-pids+=($!)
-eventually 10 grep -q '^fenn-service listening on http://127\.0\.0\.1:[0-9]*$' "$tmp/service.out" ||
-  { cat "$tmp/service.out"; fail "the service did not start from its unit's command line"; }
-key=$("${as_nobody[@]}" /usr/bin/fenn-service setup-key --data "$tmp/service") || fail "setup-key against the service's data"
-[ -n "$key" ] || fail "setup-key printed nothing"
-echo "$(head -1 "$tmp/service.out"); a setup key made beside it"
+  echo "fenn-service.service: $("${inside[@]}" systemctl is-active fenn-service.service), answers $*"
+}
+start_service http://127.0.0.1:8080/
+
+# A setup key made as README.md and fenn-service(8) say, by the service's
+# own user, and a PC registered with it: the SSH check needs a server on
+# port 22, the container's own with a host key made for it.
+key=$("${inside[@]}" systemd-run --quiet --pipe --wait -p DynamicUser=yes -p User=fenn-service \
+  -p StateDirectory=fenn-service fenn-service setup-key --data /var/lib/private/fenn-service) ||
+  fail "the documented setup-key command failed"
+"${inside[@]}" systemd-sysusers --inline 'u sshd - "sshd privilege separation" /run/sshd /usr/sbin/nologin' > /dev/null 2>&1
+"${inside[@]}" sh -c 'mkdir -p /etc/ssh && cp /usr/share/openssh/sshd_config /etc/ssh/ && ssh-keygen -A > /dev/null'
+"${inside[@]}" systemctl reset-failed ssh.service ssh.socket 2> /dev/null || true
+"${inside[@]}" systemctl restart ssh.service || fail "no SSH server in the container"
+"${inside[@]}" env HOME=/root fenn-companion setup --service http://127.0.0.1:8080 --key "$key" --name headless ||
+  fail "fenn-companion setup with the documented setup key"
+"${inside[@]}" systemctl start user@0.service || fail "no user manager in the container"
+user_systemctl=("${inside[@]}" env XDG_RUNTIME_DIR=/run/user/0 systemctl --user)
+"${user_systemctl[@]}" enable --now fenn-companion.service 2> /dev/null || fail "systemctl --user enable --now fenn-companion"
+connected() {
+  "${inside[@]}" journalctl --no-pager -o cat _SYSTEMD_USER_UNIT=fenn-companion.service | grep -q '^Connected'
+}
+eventually 20 connected || { "${inside[@]}" journalctl --no-pager _SYSTEMD_USER_UNIT=fenn-companion.service | tail; fail "the user unit did not connect"; }
+echo "fenn-companion.service (user): $("${user_systemctl[@]}" is-active fenn-companion.service), connected to the service"
+
+# HTTPS with the certificate chain and key handed over as credentials, as
+# /etc/default/fenn-service describes: root's 0600 files, read by systemd.
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 -subj /CN=localhost \
+  -addext subjectAltName=DNS:localhost -keyout "$tmp/tls.key" -out "$tmp/tls.crt" 2> /dev/null
+"${inside[@]}" install -d -m 0700 /etc/credstore
+"${inside[@]}" sh -c 'umask 077; cat > /etc/credstore/fenn-service.crt' < "$tmp/tls.crt"
+"${inside[@]}" sh -c 'umask 077; cat > /etc/credstore/fenn-service.key' < "$tmp/tls.key"
+"${inside[@]}" sed -i \
+  -e 's|^FENN_SERVICE_CERT=.*|FENN_SERVICE_CERT=/run/credentials/fenn-service.service/fenn-service.crt|' \
+  -e 's|^FENN_SERVICE_KEY=.*|FENN_SERVICE_KEY=/run/credentials/fenn-service.service/fenn-service.key|' \
+  /etc/default/fenn-service
+"${inside[@]}" sh -c 'cat > /tmp/tls.crt' < "$tmp/tls.crt"
+start_service --cacert /tmp/tls.crt https://localhost:8080/
+stop_started
 
 echo "== the sign-in entry"
 user_env=(HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run" NO_PROXY='*')
