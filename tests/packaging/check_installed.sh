@@ -180,7 +180,9 @@ start_service --cacert /tmp/tls.crt https://localhost:8080/
 stop_started
 
 echo "== the sign-in entry"
-user_env=(HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run" NO_PROXY='*')
+# FENN_SERVICE: the set-up panel's service, on this machine.
+user_env=(HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_RUNTIME_DIR="$tmp/run"
+  FENN_SERVICE=http://localhost:8080 NO_PROXY='*')
 mkdir -p "$tmp/home" "$tmp/config" "$tmp/data"
 env "${user_env[@]}" /usr/bin/fenn-companion startup on > /dev/null || fail "fenn-companion startup on"
 entry="$tmp/config/autostart/Fenn.desktop"
