@@ -10,6 +10,11 @@
 #     100 folders of 99 files of 4 KiB, and the folder above them): items per
 #     second, and how much of the destination's time went into its durable
 #     whole-file writes (counted with strace's -c when BENCH_STRACE=1);
+#   - planned copies by fenn-phone of BENCH_PLANNED files of 4 KiB (default
+#     "10000 50000", in folders of 100) between two computers kept online by
+#     `fenn-companion run`, in jobs of BENCH_JOB_ITEMS items (default 100),
+#     beside scp -r, rsync -a and rsync -a --fsync over ssh, and the same
+#     durable steps done alone (bench/durable_steps);
 #   - the worker loop idling over BENCH_FINISHED_JOBS finished jobs of
 #     BENCH_FINISHED_ITEMS items each (default 200 of 10,000): CPU per pass.
 # Everything stays on loopback and is stopped at the end.
@@ -24,7 +29,7 @@ companion_bin=$(realpath "$build/apps/fenn-companion/fenn-companion")
 forwarder_bin=$(realpath "$build/bench/hop_forwarder")
 big=${BENCH_BIG_BYTES:-1073741824}
 small=${BENCH_SMALL_ITEMS:-10000}
-parts=${BENCH_PARTS:-big small idle}
+parts=${BENCH_PARTS:-big small planned idle}
 finished_jobs=${BENCH_FINISHED_JOBS:-200}
 finished_items=${BENCH_FINISHED_ITEMS:-10000}
 unset http_proxy https_proxy HTTP_PROXY HTTPS_PROXY all_proxy ALL_PROXY
@@ -350,6 +355,90 @@ printf '  the destination'"'"'s records alone: about %.1f ms of the %.1f ms per 
   "$(echo "3 * $w_half + 2 * $w_small" | bc -l)" "$(echo "$t * 1000 / $small" | bc -l)" \
   "$(echo "(3 * $w_half + 2 * $w_small) * 100 / ($t * 1000 / $small)" | bc -l)"
 
+fi
+
+# ---- planned copies of many small files, by fenn-phone ----
+if [[ " $parts " == *" planned "* ]]; then
+phone_bin=$(realpath "$build/apps/fenn-phone/fenn-phone")
+durable_bin=$(realpath "$build/bench/durable_steps")
+job_items=${BENCH_JOB_ITEMS:-100}
+# Two computers as a user has them: each its own home, its own sshd whose
+# logins land there, and the companion registered and kept online by `run`
+# (control channel, session relay, worker); one phone paired with both.
+computer() {  # name
+  local base=$tmp/$1 p
+  mkdir -p "$base/home" "$base/data" "$base/config"
+  p=$(free_port)
+  printf '%s\n' "Port $p" "ListenAddress 127.0.0.1" "HostKey $tmp/host_key" "PidFile none" \
+    "AuthorizedKeysFile $tmp/authorized_keys" "UsePAM no" "StrictModes no" "PasswordAuthentication no" \
+    "KbdInteractiveAuthentication no" "PermitRootLogin prohibit-password" "SetEnv HOME=$base/home" \
+    > "$base/sshd_config"
+  /usr/sbin/sshd -D -f "$base/sshd_config" -E "$base/sshd.log" &
+  pids+=($!)
+  local env=(env HOME="$base/home" XDG_DATA_HOME="$base/data" XDG_CONFIG_HOME="$base/config")
+  "${env[@]}" "$companion_bin" setup --service "$service_url" --port "$p" --name "$1" --user "$(id -un)" \
+    < "$tmp/setup-key" > "$base/setup.log" 2>&1 || { cat "$base/setup.log" >&2; exit 1; }
+  "${env[@]}" "$companion_bin" run > "$base/run.log" 2>&1 &
+  pids+=($!)
+  echo $! > "$base/run.pid"
+  for _ in $(seq 1 300); do grep -q Connected "$base/run.log" && break; sleep 0.1; done
+  grep -q Connected "$base/run.log" || { echo "$1 did not connect" >&2; cat "$base/run.log" >&2; exit 1; }
+  "${env[@]}" "$companion_bin" pair --no-wait > "$base/pair.log" 2>&1
+  "$phone_bin" --profile "$tmp/phone" pair "$(grep -o 'fenn://pair#[A-Za-z0-9_-]*' "$base/pair.log")" \
+    > /dev/null || exit 1
+}
+computer pc1
+computer pc2
+io_written() { awk '/^write_bytes:/ { w = $2 } /^cancelled_write_bytes:/ { c = $2 } END { print w - c }' "/proc/$1/io"; }
+for files in ${BENCH_PLANNED:-10000 50000}; do
+  name=tree$files
+  python3 -c '
+import os, sys
+root, files = sys.argv[1], int(sys.argv[2])
+for i in range(files):
+    d = os.path.join(root, "d%04d" % (i // 100))
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, "f%06d" % i), "wb") as f:
+        f.write(os.urandom(4096))
+' "$tmp/pc1/home/$name" "$files"
+  items=$(( files + (files + 99) / 100 + 1 ))  # the files, their folders and the folder above them
+  mkdir -p "$tmp/pc2/home/in-$files"
+  sync
+  src_run=$(cat "$tmp/pc1/run.pid") dst_run=$(cat "$tmp/pc2/run.pid")
+  c0s=$(ticks "$src_run"); c0d=$(ticks "$dst_run"); c0v=$(ticks "$service_pid"); w0=$(io_written "$dst_run")
+  t0=$(now)
+  "$phone_bin" --profile "$tmp/phone" copy --identity "$tmp/client_key" --job-items "$job_items" \
+    "pc1:$name" "pc2:in-$files" > "$tmp/planned-$files.log" 2>&1 ||
+    { echo "the planned copy of $files files failed:" >&2; tail -20 "$tmp/planned-$files.log" >&2; exit 1; }
+  t=$(echo "$(now) - $t0" | bc -l)
+  cs=$(( $(ticks "$src_run") - c0s )); cd=$(( $(ticks "$dst_run") - c0d )); cv=$(( $(ticks "$service_pid") - c0v ))
+  written=$(( $(io_written "$dst_run") - w0 ))
+  echo "$files files of 4 KiB in folders of 100 ($items items), planned into jobs of $job_items items:"
+  printf '  fenn-phone copy             %6.0f items/s (%.1f s; CPU s: source %.1f, destination %.1f, service %.1f)\n' \
+    "$(echo "$items / $t" | bc -l)" "$t" "$(echo "$cs / $hz" | bc -l)" "$(echo "$cd / $hz" | bc -l)" \
+    "$(echo "$cv / $hz" | bc -l)"
+  printf '  written by the destination beyond the files: %.1f KiB per item\n' \
+    "$(echo "($written - $files * 4096) / $items / 1024" | bc -l)"
+  rm -rf "$tmp/anchor/$name"
+  t_scp=$(timed scp_ -r "$tmp/pc1/home/$name" "127.0.0.1:$tmp/anchor/")
+  printf '  scp -r                      %6.0f items/s\n' "$(echo "$items / $t_scp" | bc -l)"
+  ssh_cmd="ssh -q -F /dev/null -i $tmp/client_key -o BatchMode=yes -o UserKnownHostsFile=$tmp/known -o StrictHostKeyChecking=yes -p $port"
+  for flags in "-a" "-a --fsync"; do
+    rm -rf "$tmp/anchor/$name"
+    # shellcheck disable=SC2086
+    t_rsync=$(timed rsync $flags -e "$ssh_cmd" "$tmp/pc1/home/$name" "127.0.0.1:$tmp/anchor/")
+    printf '  rsync %-21s %6.0f items/s\n' "$flags over ssh" "$(echo "$items / $t_rsync" | bc -l)"
+  done
+  rm -rf "$tmp/anchor/$name"
+  mkdir -p "$tmp/steps"
+  read -r steps_rate _ steps_cpu steps_fsyncs steps_bytes < <("$durable_bin" "$tmp/steps" "$files" 4 \
+    "$job_items" 4096 137)
+  rm -rf "$tmp/steps"
+  printf '  the same durable steps alone, 4 jobs at once: %s files/s (%.1f CPU s; %s fsyncs and %.1f KiB\n' \
+    "$steps_rate" "$steps_cpu" "$steps_fsyncs" "$(echo "$steps_bytes / 1024" | bc -l)"
+  printf '  written beyond each file)\n'
+  rm -rf "$tmp/pc1/home/$name" "$tmp/pc2/home/in-$files"
+done
 fi
 
 # ---- the loop over many finished jobs ----

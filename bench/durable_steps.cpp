@@ -13,8 +13,8 @@
 //
 //   durable_steps DIR FILES JOBS_AT_ONCE FILES_PER_JOB FILE_BYTES RECORD_BYTES_PER_FILE
 //
-// Prints files per second, CPU seconds, fsyncs per file and the bytes the
-// process wrote to storage per file beyond the files themselves.
+// Prints one line: files per second, seconds, CPU seconds, fsyncs per file,
+// and the bytes the process wrote to storage per file beyond the files.
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/resource.h>
@@ -190,8 +190,7 @@ int main(int argc, char** argv) {
         return r.ru_utime.tv_sec + r.ru_stime.tv_sec + (r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
     };
     const long written = ioBytes("write_bytes:") - ioBytes("cancelled_write_bytes:") - written0;
-    std::printf("%.0f files/s %.2f s cpu %.2f fsyncs/file %.1f bytes/file-beyond %.0f\n", files / seconds, seconds,
-                cpu(r1) - cpu(r0), static_cast<double>(fsyncs) / files,
-                static_cast<double>(written) / files - static_cast<double>(fileBytes));
+    std::printf("%.0f %.2f %.2f %.1f %.0f\n", files / seconds, seconds, cpu(r1) - cpu(r0),
+                static_cast<double>(fsyncs) / files, static_cast<double>(written) / files - static_cast<double>(fileBytes));
     return 0;
 }
