@@ -69,7 +69,9 @@ protected:
 
     void TearDown() override {
         for (auto* c : {&source_, &destination_}) {
-            if (c->run) EXPECT_EQ(c->run->stop(), 0) << c->run->output();
+            if (c->run) {
+                EXPECT_EQ(c->run->stop(), 0) << c->run->output();
+            }
             c->run.reset();
             c->sshd.reset();
         }

@@ -356,7 +356,7 @@ TEST_F(HttpClientTest, StreamedBodiesArriveWholeInBoundedPieces) {
     }
 
     // A body that ends where the connection does: whole, and never pooled.
-    auto raw = test::RawHttpServer::start({.head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", .fillBytes = 300000});
+    auto raw = test::RawHttpServer::start({.head = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n", .fillBytes = 300000, .tail = ""});
     ASSERT_TRUE(raw) << raw.error().text();
     HttpClient client(directOptions());
     auto got = streamAll(client, (*raw)->url());

@@ -35,7 +35,9 @@ protected:
         port_ = static_cast<uint16_t>(std::stoi(service_->url().substr(service_->url().rfind(':') + 1)));
     }
     void TearDown() override {
-        if (service_) EXPECT_EQ(service_->stop(), 0) << "the service did not end cleanly";
+        if (service_) {
+            EXPECT_EQ(service_->stop(), 0) << "the service did not end cleanly";
+        }
         fs::remove_all(dir_);
     }
 

@@ -188,7 +188,7 @@ TEST_F(ItemsTest, AnOccupiedDestinationIsNeverTouched) {
     write(base_ / "src" / "a", "new");
     write(base_ / "dst" / "in" / "file", "old");
     fs::create_directories(base_ / "dst" / "in" / "dir");
-    ::symlink("/etc/passwd", (base_ / "dst" / "in" / "link").c_str());
+    ASSERT_EQ(::symlink("/etc/passwd", (base_ / "dst" / "in" / "link").c_str()), 0);
     for (const char* dest : {"in/file", "in/dir", "in/link"}) {
         SCOPED_TRACE(dest);
         progress_ = {};

@@ -194,8 +194,10 @@ void SingleInstance::serve() {
 
 SingleInstance::~SingleInstance() {
     if (thread_.joinable()) {
-        uint64_t one = 1;
-        (void)::write(stopFd_, &one, sizeof one);
+        // An eventfd write of one fails only when interrupted.
+        const uint64_t one = 1;
+        while (::write(stopFd_, &one, sizeof one) < 0 && errno == EINTR) {
+        }
         thread_.join();
     }
     if (listenFd_ >= 0) ::close(listenFd_);
