@@ -336,7 +336,7 @@ ServerResponse Service::Impl::api(const ServerRequest& request, const std::vecto
             auto destinationPeer = store->pairingOf(phone->id, destination);
             if (!sourcePeer || !destinationPeer) return storeFailure();
             if (!*sourcePeer || !*destinationPeer) return errorResponse(403, "Both computers must be paired with this phone");
-            JobAnswer answer{newID(), newToken(), JobSide{source, **sourcePeer}, JobSide{destination, **destinationPeer}};
+            JobAnswer answer{newJobID(), newToken(), JobSide{source, **sourcePeer}, JobSide{destination, **destinationPeer}};
             const JobRow row{answer.JobID, phone->id, source, destination, digest(answer.Ticket)};
             pruneJobs(now);
             auto added = store->addJob(row, now, options.maxUnfinishedJobs);

@@ -6,7 +6,9 @@
 
 #include <array>
 #include <cstdint>
+#include <chrono>
 #include <cstdio>
+#include <mutex>
 #include <stdexcept>
 
 #include "core/encoding.hpp"
@@ -31,6 +33,40 @@ std::string newToken() {
 std::string newID() {
     auto b = randomBytes();
     b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+    b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+    char text[37];
+    std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                  b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+    return text;
+}
+
+std::string newJobID() {
+    static std::mutex mutex;
+    static uint64_t lastMillis = 0;
+    static uint16_t sequence = 0;
+    auto b = randomBytes();
+    uint64_t millis = static_cast<uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count());
+    uint16_t counter = 0;
+    {
+        // Within one millisecond, or when the clock steps back, the 12 bits
+        // after the version count up; past 4095 the time is borrowed from
+        // the next millisecond.
+        std::lock_guard lock(mutex);
+        if (millis > lastMillis) {
+            lastMillis = millis;
+            sequence = 0;
+        } else if (++sequence > 0x0fff) {
+            ++lastMillis;
+            sequence = 0;
+        }
+        millis = lastMillis;
+        counter = sequence;
+    }
+    for (int i = 0; i < 6; ++i) b[i] = static_cast<uint8_t>(millis >> (8 * (5 - i)));
+    b[6] = static_cast<uint8_t>(0x70 | (counter >> 8));
+    b[7] = static_cast<uint8_t>(counter & 0xff);
     b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
     char text[37];
     std::snprintf(text, sizeof text, "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],

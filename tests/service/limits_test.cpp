@@ -111,6 +111,32 @@ TEST_F(JobRecordTest, UnfinishedJobsAreCappedPerPhoneAndPerComputer) {
     EXPECT_TRUE(again) << again.error().text();
 }
 
+struct CreatedJob {
+    std::string JobID;
+    static constexpr auto jsonFields() { return std::tuple{json::field<&CreatedJob::JobID>("jobID")}; }
+};
+
+// Workers take due jobs in ascending ID order: a phone that writes jobs in
+// the order it asked for them must get them in ascending order, even when
+// many are asked for within one millisecond.
+TEST_F(JobRecordTest, JobIDsAscendInTheOrderTheyAreCreated) {
+    ServiceOptions options;
+    options.maxUnfinishedJobs = 1000;
+    startService(options);
+    prepare();
+    std::string previous;
+    for (int i = 0; i < 300; ++i) {
+        const Answer created = createJob(phone_.PhoneToken);
+        ASSERT_EQ(created.status, 200) << created.body;
+        CreatedJob job;
+        ASSERT_TRUE(json::decode(created.body, job)) << created.body;
+        ASSERT_TRUE(isDeviceID(job.JobID)) << job.JobID;
+        EXPECT_EQ(job.JobID[14], '7') << job.JobID;
+        EXPECT_GT(job.JobID, previous);
+        previous = job.JobID;
+    }
+}
+
 TEST_F(JobRecordTest, EndedAndUnusedJobsAreForgottenOthersKept) {
     struct Case {
         std::string name;
