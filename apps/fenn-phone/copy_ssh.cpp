@@ -182,6 +182,10 @@ Result<Captured> runProgram(const RunSpec& spec) {
             failure = "did not finish in time";
             break;
         }
+        if (spec.stopWhen && spec.stopWhen->load()) {
+            failure = "was stopped";
+            break;
+        }
         pollfd fds[3];
         nfds_t count = 0;
         int outAt = -1, errAt = -1, inAt = -1;

@@ -4,6 +4,7 @@
 // per computer, so that each command after the first costs no handshake.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -33,6 +34,9 @@ struct RunSpec {
     // false stops the run (the program is killed) and fails it.
     std::function<bool(std::string_view)> onOutput;
     std::chrono::milliseconds timeout{60000};
+    // When set and true, the run is stopped (the program is killed) and
+    // fails; looked at about once a second.
+    const std::atomic<bool>* stopWhen = nullptr;
     // Starts the program in a process group of its own, out of reach of the
     // terminal's Ctrl-C, so that a command that ends on it can still use
     // the connection to clean up.

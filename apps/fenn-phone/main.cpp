@@ -71,12 +71,21 @@ constexpr const char* kUsageText =
     "                                     fetch the computer's SSH host key through the service and print\n"
     "                                     (or append to FILE) a known_hosts line for NAME (default: the\n"
     "                                     computer's device ID), only if it matches the pinned fingerprint\n"
-    "  copy [--user USER] [--identity FILE]... SOURCE:PATH... DESTINATION:DIR\n"
-    "                                     plan a copy job over SSH (through the service), write it to both\n"
-    "                                     computers and follow its receipts until both sides have ended\n"
-    "  copy [--user USER] [--identity FILE]... --follow|--retry|--cancel JOB SOURCE DESTINATION\n"
-    "                                     follow a copy job, ask both computers for a new attempt (then\n"
-    "                                     follow it), or cancel it\n"
+    "  copy [--user USER] [--identity FILE]... [--json] [--job-items N] [--job-bytes BYTES]\n"
+    "       SOURCE:PATH... DESTINATION:DIR\n"
+    "                                     plan a copy over SSH (through the service) into jobs of at most N\n"
+    "                                     items (200) and BYTES (256M), check the destination's free space,\n"
+    "                                     write the jobs to both computers, four at a time, and follow them\n"
+    "                                     on one progress line (--json: a JSON record per update) to a\n"
+    "                                     summary; folders already there are copied into, files already\n"
+    "                                     there with the same content are skipped, nothing is replaced\n"
+    "  copy [--user USER] [--identity FILE]... [--json] --follow|--retry|--cancel COPY-ID\n"
+    "                                     follow a copy (writing its remaining jobs), try every job that\n"
+    "                                     ended in \"attention\" or waits again (then follow), or cancel it\n"
+    "  copy [--json] --failed COPY-ID     list a copy's failed items with their receipts' texts again\n"
+    "  copy [--user USER] [--identity FILE]... --follow|--retry|--cancel JOB [SOURCE DESTINATION]\n"
+    "                                     the same for one copy job\n"
+    "  copies                             list the copies in the profile with their status\n"
     "  ls [--hidden] [--limit N] [--watch] [--user USER] [--identity FILE]... COMPUTER PATH\n"
     "                                     list a folder of the computer's home through its search service\n"
     "                                     (over SSH, through the service); --watch then prints each change\n"
@@ -495,7 +504,10 @@ namespace {
 bool asksForHelp(const std::vector<std::string>& args) {
     for (size_t i = 0; i < args.size(); ++i) {
         if (args[i] == "--help" || args[i] == "-h") return true;
-        if (args[i] == "--name" || args[i] == "--host" || args[i] == "--out") ++i;
+        if (args[i] == "--name" || args[i] == "--host" || args[i] == "--out" || args[i] == "--user" ||
+            args[i] == "--identity" || args[i] == "--follow" || args[i] == "--retry" || args[i] == "--cancel" ||
+            args[i] == "--failed" || args[i] == "--job-items" || args[i] == "--job-bytes")
+            ++i;
     }
     return false;
 }
@@ -532,6 +544,7 @@ int main(int argc, char** argv) {
         if (command == "ssh-proxy") return sshProxy(rt, profileDir, args);
         if (command == "known-hosts") return knownHosts(rt, profileDir, args);
         if (command == "copy") return copy(profileDir, args);
+        if (command == "copies") return copies(profileDir, args);
         if (command == "ls") return ls(profileDir, args);
         if (command == "get") return get(profileDir, args);
     } catch (const std::exception& e) {

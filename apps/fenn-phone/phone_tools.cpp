@@ -172,6 +172,25 @@ if [ ! -e "$f" ]; then exit 10; fi
 head -c "$2" < "$f" || exit 12
 )";
 
+// For each name after "$1", a header line and the first "$1" bytes: "N"
+// (no such file), "L" (a link or not a plain file) or "F LENGTH". The
+// bytes pass through a variable so that the length told is the length
+// sent, whatever the worker does to the file meanwhile.
+constexpr const char* kReadManyBody = R"(LC_ALL=C
+export LC_ALL
+l=$1
+shift
+for n; do
+  f=$d/$n
+  if [ -L "$f" ]; then echo L; continue; fi
+  if [ ! -e "$f" ]; then echo N; continue; fi
+  if [ ! -f "$f" ]; then echo L; continue; fi
+  c=$(head -c "$l" < "$f" && echo x) || { echo N; continue; }
+  c=${c%x}
+  printf 'F %d\n%s' "${#c}" "$c"
+done
+)";
+
 constexpr const char* kRemoveBody = R"(rm -f "$d/$1" || exit 93
 )";
 
@@ -236,6 +255,55 @@ Result<std::optional<std::string>> readWorkerFile(SshLink& link, const std::stri
                                 Error(errNotPlainWorkerFile)));
     if (read->exitCode != 0) return fail(workerFileError(link, read->exitCode));
     return std::optional<std::string>(std::move(read->out));
+}
+
+std::optional<std::vector<WorkerFile>> parseWorkerFiles(std::string_view out, size_t count, int64_t limit) {
+    std::vector<WorkerFile> files;
+    files.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        const size_t end = out.find('\n');
+        if (end == std::string_view::npos || end > 24) return std::nullopt;
+        const std::string_view header = out.substr(0, end);
+        out.remove_prefix(end + 1);
+        WorkerFile file;
+        if (header == "N") {
+            file.kind = WorkerFile::Kind::absent;
+        } else if (header == "L") {
+            file.kind = WorkerFile::Kind::notPlain;
+        } else if (header.size() >= 3 && header.starts_with("F ")) {
+            int64_t length = 0;
+            for (const char c : header.substr(2)) {
+                if (c < '0' || c > '9' || length > limit + 1) return std::nullopt;
+                length = length * 10 + (c - '0');
+            }
+            if (length > limit + 1 || static_cast<size_t>(length) > out.size()) return std::nullopt;
+            file.kind = WorkerFile::Kind::present;
+            file.bytes = std::string(out.substr(0, static_cast<size_t>(length)));
+            out.remove_prefix(static_cast<size_t>(length));
+        } else {
+            return std::nullopt;
+        }
+        files.push_back(std::move(file));
+    }
+    if (!out.empty()) return std::nullopt;
+    return files;
+}
+
+Result<std::vector<WorkerFile>> readWorkerFiles(SshLink& link, const std::vector<std::string>& names, int64_t limit,
+                                                std::chrono::milliseconds timeout) {
+    if (names.empty()) return std::vector<WorkerFile>();
+    RunSpec spec;
+    spec.outLimit = names.size() * (static_cast<size_t>(limit) + 32);
+    spec.timeout = timeout;
+    static const std::string script = workerScript(kReadManyBody);
+    std::vector<std::string> args{std::to_string(limit + 1)};
+    args.insert(args.end(), names.begin(), names.end());
+    auto read = link.run(script, args, spec);
+    if (!read) return fail(read.error());
+    if (read->exitCode != 0) return fail(workerFileError(link, read->exitCode));
+    auto files = parseWorkerFiles(read->out, names.size(), limit);
+    if (!files) return fail(Error("Unexpected answer from " + link.target().name + " reading its worker files"));
+    return std::move(*files);
 }
 
 }  // namespace fenn::phone

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "copy_ssh.hpp"
 #include "core/error.hpp"
@@ -99,6 +100,21 @@ Status removeWorkerFile(SshLink& link, const std::string& name, std::chrono::mil
 // replaced while read (the next look finds the new one).
 Result<std::optional<std::string>> readWorkerFile(SshLink& link, const std::string& name, int64_t limit,
                                                   std::chrono::milliseconds timeout);
+
+// One worker file as a batched read found it.
+struct WorkerFile {
+    enum class Kind { absent, notPlain, present };
+    Kind kind = Kind::absent;
+    std::string bytes;  // its first `limit` bytes plus one, when present
+};
+
+// Several worker files in one command: for each name, its first `limit`
+// bytes plus one, whether it is missing, or whether it is not a plain file.
+Result<std::vector<WorkerFile>> readWorkerFiles(SshLink& link, const std::vector<std::string>& names, int64_t limit,
+                                                std::chrono::milliseconds timeout);
+// The answer of that command for `count` names; nothing unless it is
+// exactly `count` well-formed records of at most `limit` + 1 bytes each.
+std::optional<std::vector<WorkerFile>> parseWorkerFiles(std::string_view out, size_t count, int64_t limit);
 
 // The worker file `name` decoded, if it is there.
 template <class T>

@@ -3,6 +3,7 @@
 // with their pinned host-key fingerprints.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -60,5 +61,13 @@ std::string defaultProfileDirectory();
 Result<Profile> loadProfile(const std::string& directory);
 // Replaces the profile file whole (0600, written, synced, renamed).
 Status saveProfile(const std::string& directory, const Profile& profile);
+
+// Makes `bytes` the whole content of `directory`/`name` (created 0700 with
+// its parents when missing): a 0600 temporary file, written, synced and
+// renamed over it, then the directory synced.
+Status replaceFile(const std::string& directory, const std::string& name, const std::string& bytes);
+// The file's content, refused past `limit` bytes; nothing when it is not
+// there. Links are not followed.
+Result<std::optional<std::string>> readBoundedFile(const std::string& path, size_t limit);
 
 }  // namespace fenn::phone

@@ -4,11 +4,14 @@
 // files the phone wrote and writes the receipts a worker would.
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -22,6 +25,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../e2e/process.hpp"
+#include "copy_progress.hpp"
+#include "copy_record.hpp"
 #include "core/encoding.hpp"
 #include "core/ids.hpp"
 #include "core/json.hpp"
@@ -32,6 +37,7 @@
 #include "support/sshd_runner.hpp"
 #include "support/test_computer.hpp"
 #include "transfers/jobs.hpp"
+#include "transfers/store.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -162,6 +168,41 @@ protected:
         for (const auto& entry : fs::directory_iterator(m.workerDir(), ec))
             names.insert(entry.path().filename().string());
         return names;
+    }
+
+    // The IDs of the jobs in a worker directory.
+    static std::set<std::string> jobIDs(const Machine& m) {
+        std::set<std::string> ids;
+        for (const auto& name : workerFiles(m)) {
+            if (name.size() == 45 && name.ends_with(".job.json")) ids.insert(name.substr(0, 36));
+        }
+        return ids;
+    }
+    static tr::Job jobFile(const Machine& m, const std::string& id) {
+        tr::Job job;
+        EXPECT_TRUE(json::decode(readFile(m.workerDir() / (id + ".job.json")), job)) << id;
+        return job;
+    }
+    // Both receipts as the workers leave them once a job is done.
+    static void completeJob(const std::string& id, int64_t attempt = 0) {
+        for (const Machine* m : {&source_, &destination_}) writeReceipt(*m, receipt(id, tr::receipt::completed, attempt));
+    }
+    // The copy's ID from the first line `fenn-phone copy` prints.
+    static std::string copyIdIn(const std::string& output) {
+        const size_t at = output.find("Copy ");
+        return at == std::string::npos ? "" : output.substr(at + 5, 36);
+    }
+    static phone::CopyRecord copyRecord(const std::string& id) {
+        phone::CopyRecord record;
+        EXPECT_TRUE(json::decode(readFile(base_ / "profile" / "copies" / (id + ".json")), record)) << id;
+        return record;
+    }
+    static std::unique_ptr<BackgroundProcess> copyInTheBackground(const std::vector<std::string>& args,
+                                                                  const std::string& output) {
+        std::vector<std::string> argv{FENN_PHONE, "--profile", (base_ / "profile").string(), "copy", "--identity",
+                                      source_.sshd->clientKeyPath(), "--identity", destination_.sshd->clientKeyPath()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return BackgroundProcess::start(argv, env(), (base_ / output).string());
     }
 
     inline static fs::path base_;
@@ -301,16 +342,25 @@ TEST_F(PhoneCopy, PlansAHostileTreeWritesBothJobsAndEndsWhenBothComplete) {
     writeReceipt(destination_, all);
     auto done = running.get();
     EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
-    EXPECT_NE(done.out.find("Copy job " + s.ID + ": " + std::to_string(expected.size()) + " items"), std::string::npos)
-        << done.out;
-    EXPECT_NE(done.out.find("100 B/4.9 KiB  3/15 items  source: completed  destination: transferring"),
+    const std::string id = copyIdIn(done.out);
+    EXPECT_NE(done.out.find("Copy " + id + ": " + std::to_string(expected.size()) +
+                            " items (4.9 KiB) from Source PC to Dest PC, in 1 job."),
               std::string::npos)
         << done.out;
-    EXPECT_NE(done.out.find("source: completed  destination: completed"), std::string::npos) << done.out;
+    // Four folders come first in the job: three items done are no file.
+    EXPECT_NE(done.out.find("0/11 files  100 B/4.9 KiB  "), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("11/11 files  4.9 KiB/4.9 KiB  "), std::string::npos) << done.out;
     EXPECT_NE(done.out.find("Left out 2 entries"), std::string::npos) << done.out;
     EXPECT_NE(done.out.find("Photos/link-to-empty"), std::string::npos) << done.out;
     EXPECT_NE(done.out.find("Photos/a-fifo"), std::string::npos) << done.out;
-    EXPECT_NE(done.out.find("Copy completed: 15 items, 4.9 KiB."), std::string::npos) << done.out;
+    EXPECT_NE(done.out.find("Copy " + id + ": 15 items copied (4.9 KiB), 0 already there, 0 failed.\nCopy completed."),
+              std::string::npos)
+        << done.out;
+    const phone::CopyRecord record = copyRecord(id);
+    ASSERT_EQ(record.Jobs.size(), 1u);
+    EXPECT_EQ(record.Jobs[0].ID, s.ID);
+    EXPECT_EQ(record.Jobs[0].Status, "completed");
+    EXPECT_FALSE(fs::exists(base_ / "profile" / "copies" / (id + ".plan.json"))) << "kept only until all is written";
 
     // One SSH connection per computer carried the listing, the writes and
     // every poll, and it is closed at the end.
@@ -338,15 +388,20 @@ TEST_F(PhoneCopy, AttentionFailsWithTheErrorThenRetryAndCancelWriteTheirFiles) {
     ASSERT_EQ(job->second.Items.size(), 1u);
     EXPECT_EQ(job->second.Items[0].Destination, "notes.txt");
 
-    // The worker's text reaches the terminal escaped.
+    // The item the job stopped at, with the worker's text, reaches the
+    // terminal escaped; --failed lists it again.
     writeReceipt(source_, receipt(id, tr::receipt::completed));
     writeReceipt(destination_, receipt(id, tr::receipt::attention, 1, "Copy needs review.\x1b[2J"));
     auto failed = running.get();
     EXPECT_EQ(failed.exitCode, 1) << failed.out << failed.err;
-    EXPECT_NE(failed.err.find("Dest PC (destination): attention: Copy needs review.\\x1B[2J"), std::string::npos)
-        << failed.err;
-    EXPECT_EQ(failed.err.find('\x1b'), std::string::npos);
-    EXPECT_EQ(failed.out.find('\x1b'), std::string::npos);
+    const std::string listedItem = "Failed:\n  notes.txt -> Dest PC:notes.txt: Copy needs review.\\x1B[2J\n";
+    EXPECT_NE(failed.out.find("0 items copied (0 B), 0 already there, 1 failed.\n" + listedItem), std::string::npos)
+        << failed.out;
+    EXPECT_NE(failed.out.find("copy --retry " + copyIdIn(failed.out)), std::string::npos) << failed.out;
+    auto again = phone({"copy", "--failed", copyIdIn(failed.out)});
+    EXPECT_EQ(again.exitCode, 0) << again.err;
+    EXPECT_EQ(again.out, listedItem);
+    for (const auto* text : {&failed.err, &failed.out, &again.out}) EXPECT_EQ(text->find('\x1b'), std::string::npos);
 
     // A job neither computer holds: refused, nothing written.
     const std::string unknown = "00000000-0000-4000-8000-000000000000";
@@ -378,37 +433,185 @@ TEST_F(PhoneCopy, AttentionFailsWithTheErrorThenRetryAndCancelWriteTheirFiles) {
     }
 }
 
-TEST_F(PhoneCopy, StoppedFollowingLeavesTheCopyAndFollowTakesItUp) {
-    writeFile(source_.home / "a.txt", "a");
+// A folder of ten files in jobs of two: the folder's job alone first (the
+// others fill it), then four at a time, in the order of their IDs, the
+// next as one ends. Stopped, the copy goes on where it is, and following
+// it again writes the rest.
+TEST_F(PhoneCopy, JobsAreWrittenFourAtATimeAfterTheirFolderAndFollowingAgainWritesTheRest) {
+    for (int i = 0; i < 10; ++i) writeFile(source_.home / "Tree" / ("f" + std::to_string(i)), std::string(i + 1, 'x'));
     fs::create_directories(destination_.home / "in");
     const size_t logouts[2] = {connectionsEnded(source_), connectionsEnded(destination_)};
-    auto following = BackgroundProcess::start(
-        {FENN_PHONE, "--profile", (base_ / "profile").string(), "copy", "--identity", source_.sshd->clientKeyPath(),
-         "--identity", destination_.sshd->clientKeyPath(), "Source PC:a.txt", "Dest PC:in"},
-        env(), (base_ / "following.out").string());
+    auto following = copyInTheBackground({"--job-items", "2", "Source PC:Tree", "Dest PC:in"}, "following.out");
     ASSERT_TRUE(following);
-    ASSERT_TRUE(following->waitFor("items  source: pending  destination: pending", 60)) << following->output();
-    auto job = awaitJob(destination_);
-    ASSERT_TRUE(job);
-    const std::string id = job->second.ID;
+    ASSERT_TRUE(following->waitFor("(55 B) from Source PC to Dest PC, in 6 jobs.", 60)) << following->output();
+    const std::string id = copyIdIn(following->output());
 
-    // SIGTERM (or Ctrl-C): the job stays, the connections close.
+    ASSERT_TRUE(eventually([&] { return jobIDs(source_).size() == 1; }, 30s)) << following->output();
+    std::this_thread::sleep_for(2s);
+    const auto first = jobIDs(destination_);
+    ASSERT_EQ(first.size(), 1u);
+    EXPECT_EQ(jobIDs(source_), first);
+    EXPECT_EQ(jobFile(destination_, *first.begin()).Items.size(), 1u);
+    completeJob(*first.begin());
+    ASSERT_TRUE(eventually([&] { return jobIDs(source_).size() == 5; }, 30s)) << following->output();
+    std::this_thread::sleep_for(2s);
+    EXPECT_EQ(jobIDs(destination_).size(), 5u) << "four pending at most";
+
+    phone::CopyRecord record = copyRecord(id);
+    ASSERT_EQ(record.Jobs.size(), 6u);
+    for (size_t k = 0; k < 5; ++k) {
+        EXPECT_EQ(record.Jobs[k].Status, k == 0 ? "completed" : "written") << k;
+        if (k > 0) {
+            EXPECT_GT(record.Jobs[k].ID, record.Jobs[k - 1].ID) << "written in the order workers take them";
+            EXPECT_EQ(record.Jobs[k].After, std::vector<int64_t>{0});
+            EXPECT_EQ(jobFile(source_, record.Jobs[k].ID).Items.size(), 2u);
+        }
+    }
+    EXPECT_EQ(record.Jobs[5].Status, "planned");
+
+    // SIGTERM (or Ctrl-C): the jobs stay, the connections close.
     EXPECT_EQ(following->stop(), 1);
-    EXPECT_NE(following->output().find("Stopped following; the copy goes on"), std::string::npos)
-        << following->output();
-    EXPECT_NE(following->output().find("copy --follow " + id + " " + source_.settings.DeviceID + " " +
-                                       destination_.settings.DeviceID),
+    EXPECT_NE(following->output().find("Stopped following; 4 jobs go on, and 1 more is written while the copy is followed."),
               std::string::npos)
         << following->output();
+    EXPECT_NE(following->output().find("copy --follow " + id + "\n"), std::string::npos) << following->output();
     EXPECT_TRUE(eventually([&] { return connectionsEnded(source_) == logouts[0] + 1; }, 10s));
     EXPECT_TRUE(eventually([&] { return connectionsEnded(destination_) == logouts[1] + 1; }, 10s));
-    EXPECT_TRUE(fs::exists(source_.workerDir() / (id + ".job.json")));
+    EXPECT_EQ(jobIDs(source_).size(), 5u);
 
-    writeReceipt(source_, receipt(id, tr::receipt::completed));
-    writeReceipt(destination_, receipt(id, tr::receipt::completed));
-    auto followed = copy({"--follow", id, source_.settings.DeviceID, destination_.settings.DeviceID});
-    EXPECT_EQ(followed.exitCode, 0) << followed.out << followed.err;
-    EXPECT_NE(followed.out.find("source: completed  destination: completed"), std::string::npos) << followed.out;
+    for (size_t k = 1; k < 5; ++k) completeJob(record.Jobs[k].ID);
+    auto resumed = std::async(std::launch::async, [&] { return copy({"--json", "--follow", id}); });
+    ASSERT_TRUE(eventually([&] { return jobIDs(destination_).size() == 6; }, 30s));
+    std::set<std::string> last = jobIDs(destination_);
+    for (size_t k = 0; k < 5; ++k) last.erase(record.Jobs[k].ID);
+    ASSERT_EQ(last.size(), 1u);
+    EXPECT_GT(*last.begin(), record.Jobs[4].ID);
+    completeJob(*last.begin());
+    auto done = resumed.get();
+    EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
+
+    // Standard output holds only JSON records: progress, then the summary.
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < done.out.size();) {
+        const size_t end = done.out.find('\n', at);
+        lines.push_back(done.out.substr(at, end - at));
+        at = end == std::string::npos ? done.out.size() : end + 1;
+    }
+    ASSERT_GE(lines.size(), 2u) << done.out;
+    phone::ProgressRecord progress;
+    ASSERT_TRUE(json::decode(lines.front(), progress)) << lines.front();
+    EXPECT_EQ(progress.Kind, "progress");
+    EXPECT_EQ(progress.Copy, id);
+    EXPECT_EQ(progress.TotalFiles, 10);
+    EXPECT_EQ(progress.TotalItems, 11);
+    EXPECT_EQ(progress.TotalBytes, 55);
+    EXPECT_GE(progress.Files, 8);
+    phone::SummaryRecord summary;
+    ASSERT_TRUE(json::decode(lines.back(), summary)) << lines.back();
+    EXPECT_EQ(summary.Kind, "summary");
+    EXPECT_EQ(summary.Status, "completed");
+    EXPECT_EQ(summary.Copied, 11);
+    EXPECT_EQ(summary.CopiedBytes, 55);
+    EXPECT_EQ(summary.Failed, 0);
+    EXPECT_TRUE(summary.Failures.empty());
+    for (const auto& line : lines) EXPECT_TRUE(json::validate(line)) << line;
+
+    auto listed = phone({"copies"});
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_NE(listed.out.find(id + "\tcompleted\tSource PC:Tree -> Dest PC:in\t11/11 items, 55 B/55 B\t"),
+              std::string::npos)
+        << listed.out;
+}
+
+// Retry by the copy's ID: every job that ended in "attention", and every
+// one that waits, gets a new attempt on each computer that has not
+// completed it; completed jobs are left alone.
+TEST_F(PhoneCopy, RetryAsksAgainForEveryJobThatFailedOrWaitsAndFailedListsTheItems) {
+    for (int i = 0; i < 4; ++i) writeFile(source_.home / "Tree" / ("f" + std::to_string(i)), "x");
+    fs::create_directories(destination_.home / "in");
+    auto following = copyInTheBackground({"--job-items", "2", "Source PC:Tree", "Dest PC:in"}, "retry.out");
+    ASSERT_TRUE(following);
+    ASSERT_TRUE(following->waitFor(" in 3 jobs.", 60)) << following->output();
+    const std::string id = copyIdIn(following->output());
+    ASSERT_TRUE(eventually([&] { return jobIDs(source_).size() == 1; }, 30s));
+    completeJob(*jobIDs(destination_).begin());
+    ASSERT_TRUE(eventually([&] { return jobIDs(source_).size() == 3; }, 30s)) << following->output();
+    const phone::CopyRecord record = copyRecord(id);
+    const std::string failing = record.Jobs[1].ID, waiting = record.Jobs[2].ID;
+
+    // The first file of the failing job arrived, the second was refused.
+    const tr::Job job = jobFile(destination_, failing);
+    ASSERT_EQ(job.Items.size(), 2u);
+    tr::state progress;
+    progress.Items[job.Items[0].ID].Status = "completed";
+    writeWorkerFile(destination_, failing + ".state.json", json::encode(progress));
+    for (const Machine* m : {&source_, &destination_}) {
+        writeReceipt(*m, receipt(failing, tr::receipt::attention, 0, std::string(tr::errNeedsReview.text)));
+        writeReceipt(*m, receipt(waiting, tr::receipt::waiting, 0, std::string(tr::receipt::reconnectText)));
+    }
+    const std::string listedItem = "Failed:\n  " + job.Items[1].Source + " -> Dest PC:" + job.Items[1].Destination +
+                                   ": " + std::string(tr::errNeedsReview.text) + "\n";
+    ASSERT_TRUE(eventually([&] { return phone({"copy", "--failed", id}).out == listedItem; }, 30s))
+        << phone({"copy", "--failed", id}).out;
+    EXPECT_EQ(following->stop(), 1);
+
+    auto retrying = std::async(std::launch::async, [&] { return copy({"--retry", id}); });
+    const auto retried = [&](const Machine& m, const std::string& job) {
+        return fs::exists(m.workerDir() / (job + ".retry"));
+    };
+    ASSERT_TRUE(eventually([&] {
+        return retried(source_, failing) && retried(destination_, failing) && retried(source_, waiting) &&
+               retried(destination_, waiting);
+    }, 30s));
+    EXPECT_EQ(readFile(destination_.workerDir() / (failing + ".retry")), "{\"attempt\":1}");
+    EXPECT_FALSE(retried(source_, record.Jobs[0].ID) || retried(destination_, record.Jobs[0].ID));
+    // Receipts of the failed attempt are history now.
+    EXPECT_EQ(retrying.wait_for(2s), std::future_status::timeout);
+    completeJob(failing, 1);
+    completeJob(waiting, 1);
+    auto done = retrying.get();
+    EXPECT_EQ(done.exitCode, 0) << done.out << done.err;
+    EXPECT_NE(done.out.find("Asked Source PC and Dest PC to try 2 jobs of copy " + id + " again."), std::string::npos)
+        << done.out;
+    EXPECT_NE(done.out.find("5 items copied (4 B), 0 already there, 0 failed.\nCopy completed."), std::string::npos)
+        << done.out;
+    EXPECT_EQ(phone({"copy", "--failed", id}).out, "No failed items in copy " + id + ".\n");
+}
+
+// Cancel by the copy's ID: the running jobs get their cancel files, the
+// jobs not yet written never are.
+TEST_F(PhoneCopy, CancelStopsTheRunningJobsAndWritesNoMore) {
+    for (int i = 0; i < 6; ++i) writeFile(source_.home / "Tree" / ("f" + std::to_string(i)), "x");
+    fs::create_directories(destination_.home / "in");
+    auto following = copyInTheBackground({"--job-items", "1", "Source PC:Tree", "Dest PC:in"}, "cancel.out");
+    ASSERT_TRUE(following);
+    ASSERT_TRUE(following->waitFor(" in 7 jobs.", 60)) << following->output();
+    const std::string id = copyIdIn(following->output());
+    ASSERT_TRUE(eventually([&] { return jobIDs(source_).size() == 1; }, 30s));
+    completeJob(*jobIDs(destination_).begin());
+    ASSERT_TRUE(eventually([&] { return jobIDs(source_).size() == 5; }, 30s)) << following->output();
+    EXPECT_EQ(following->stop(), 1);
+
+    auto cancelled = copy({"--cancel", id});
+    EXPECT_EQ(cancelled.exitCode, 0) << cancelled.err;
+    EXPECT_NE(cancelled.out.find("to cancel copy " + id + ": 4 jobs stop, and 2 jobs not yet written will not be."),
+              std::string::npos)
+        << cancelled.out;
+    const phone::CopyRecord record = copyRecord(id);
+    for (size_t k = 1; k < 5; ++k) {
+        for (const Machine* m : {&source_, &destination_})
+            EXPECT_TRUE(fs::exists(m->workerDir() / (record.Jobs[k].ID + ".cancel"))) << k;
+        for (const Machine* m : {&source_, &destination_})
+            writeReceipt(*m, receipt(record.Jobs[k].ID, tr::receipt::cancelled, 0, "Copy cancelled."));
+    }
+    EXPECT_NE(phone({"copies"}).out.find(id + "\tcancelled\t"), std::string::npos);
+    auto followed = copy({"--follow", id});
+    EXPECT_EQ(followed.exitCode, 1) << followed.out << followed.err;
+    EXPECT_NE(followed.out.find("1 item copied (0 B), 0 already there, 0 failed, 6 not copied.\nCopy cancelled."),
+              std::string::npos)
+        << followed.out;
+    EXPECT_EQ(jobIDs(source_).size(), 5u);
+    EXPECT_EQ(jobIDs(destination_).size(), 5u);
 }
 
 // The source's transfer directory, or the folder that holds it, is a link
@@ -479,12 +682,102 @@ TEST_F(PhoneCopy, RealWorkersCarryOutTheJobThePhoneWrote) {
     }
     auto copied = copy({"Source PC:Docs", "Dest PC:Backup"});
     EXPECT_EQ(copied.exitCode, 0) << copied.out << copied.err;
-    EXPECT_NE(copied.out.find("Copy completed: 6 items"), std::string::npos) << copied.out;
+    EXPECT_NE(copied.out.find(": 6 items copied (1.0 MiB), 0 already there, 0 failed.\nCopy completed."),
+              std::string::npos)
+        << copied.out;
     for (const auto& [path, content] : files)
         EXPECT_TRUE(fs::is_regular_file(destination_.home / "Backup" / path) &&
                     readFile(destination_.home / "Backup" / path) == content)
             << path;
     for (auto& worker : workers) EXPECT_EQ(worker->stop(), 0) << worker->output();
+}
+
+// Folders already at the destination are copied into, files already there
+// with the same content are left alone, and names taken by anything else
+// are planned alone, after the rest, for the worker to refuse: a copy
+// never replaces anything.
+TEST_F(PhoneCopy, FoldersThereAreFilledSameFilesSkippedAndTakenNamesPlannedAlone) {
+    const fs::path photos = source_.home / "Photos";
+    writeFile(photos / "same.txt", "same");
+    writeFile(photos / "other.txt", "AAAA");
+    writeFile(photos / "bigger.txt", "b");
+    writeFile(photos / "new.txt", "n");
+    writeFile(photos / "sub" / "inner.txt", "i");
+    const fs::path there = destination_.home / "in" / "Photos";
+    writeFile(there / "same.txt", "same");
+    writeFile(there / "other.txt", "BBBB");
+    writeFile(there / "bigger.txt", "bb");
+    writeFile(there / "sub", "a file where the source has a folder");
+
+    auto following = copyInTheBackground({"Source PC:Photos", "Dest PC:in"}, "merge.out");
+    ASSERT_TRUE(following);
+    ASSERT_TRUE(following->waitFor(" in 5 jobs.", 60)) << following->output();
+    ASSERT_TRUE(following->waitFor("unless cleared first:", 10)) << following->output();
+    const std::string out = following->output();
+    const std::string id = copyIdIn(out);
+    EXPECT_NE(out.find(": 5 items (7 B) from Source PC to Dest PC"), std::string::npos) << out;
+    EXPECT_NE(out.find("2 items are already there (4 B) and left as they are."), std::string::npos) << out;
+    EXPECT_NE(out.find("3 names at the destination are taken by something else"), std::string::npos) << out;
+    for (const char* name : {"\n  in/Photos/other.txt", "\n  in/Photos/bigger.txt", "\n  in/Photos/sub"})
+        EXPECT_NE(out.find(name), std::string::npos) << name << out;
+
+    // The new file, and each taken name alone; what lies below the taken
+    // folder waits for it.
+    ASSERT_TRUE(eventually([&] { return jobIDs(source_).size() == 4; }, 30s)) << following->output();
+    std::this_thread::sleep_for(1s);
+    std::set<std::vector<std::string>> written;
+    for (const auto& job : jobIDs(destination_)) {
+        std::vector<std::string> destinations;
+        for (const auto& item : jobFile(destination_, job).Items) destinations.push_back(item.Destination);
+        written.insert(destinations);
+    }
+    EXPECT_EQ(written, (std::set<std::vector<std::string>>{
+                           {"in/Photos/new.txt"}, {"in/Photos/other.txt"}, {"in/Photos/bigger.txt"}, {"in/Photos/sub"}}));
+    const phone::CopyRecord record = copyRecord(id);
+    ASSERT_EQ(record.Jobs.size(), 5u);
+    EXPECT_EQ(record.Jobs[4].Status, "planned");
+    ASSERT_EQ(record.Jobs[4].After.size(), 1u);
+    EXPECT_EQ(jobFile(destination_, record.Jobs[size_t(record.Jobs[4].After[0])].ID).Items[0].Destination,
+              "in/Photos/sub");
+    EXPECT_EQ(record.SkippedItems, 2);
+    EXPECT_EQ(following->stop(), 1);
+    EXPECT_EQ(readFile(there / "other.txt"), "BBBB");
+    EXPECT_EQ(readFile(there / "sub"), "a file where the source has a folder");
+}
+
+// The destination's free space is asked for before anything is written: a
+// plan larger than a small file system there (a tmpfs) is refused with
+// both figures; one that fits is written.
+TEST_F(PhoneCopy, APlanLargerThanTheDestinationsFreeSpaceIsRefusedBeforeAnythingIsWritten) {
+    const fs::path small = destination_.home / "small";
+    fs::create_directories(small);
+    if (::mount("tmpfs", small.c_str(), "tmpfs", 0, "size=8m,mode=0755") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here: " << std::strerror(errno);
+    struct Unmount {
+        fs::path at;
+        ~Unmount() { ::umount2(at.c_str(), MNT_DETACH); }
+    } unmount{small};
+    for (int i = 0; i < 3; ++i) writeFile(source_.home / "Big" / ("part" + std::to_string(i)), std::string(3 << 20, 'b'));
+    writeFile(source_.home / "Fits" / "one", std::string(1 << 20, 'f'));
+
+    auto refused = copy({"Source PC:Big", "Dest PC:small"});
+    EXPECT_EQ(refused.exitCode, 1) << refused.out;
+    // 9 MiB of files and a block for the folder; kept free: 1% of that and
+    // 2% of the 8 MiB file system.
+    EXPECT_NE(refused.err.find("Refused: the copy needs 9.3 MiB on Dest PC (9.0 MiB of files and folders, and 256.0 KiB "
+                               "kept free), but the file system of \"small\" has 8.0 MiB free"),
+              std::string::npos)
+        << refused.err;
+    for (const Machine* m : {&source_, &destination_}) EXPECT_FALSE(fs::exists(m->home / ".fenn-transfers")) << m->name;
+    EXPECT_TRUE(fs::is_empty(small));
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(base_ / "profile" / "copies", ec))
+        EXPECT_FALSE(readFile(entry.path()).find("\"Big\"") != std::string::npos) << entry.path();
+
+    auto fits = copyInTheBackground({"Source PC:Fits", "Dest PC:small"}, "fits.out");
+    ASSERT_TRUE(fits);
+    EXPECT_TRUE(eventually([&] { return jobIDs(destination_).size() == 1; }, 30s)) << fits->output();
+    EXPECT_EQ(fits->stop(), 1);
 }
 
 TEST_F(PhoneCopy, RefusesWhatAJobCannotCarryBeforeWritingAnything) {
@@ -522,7 +815,6 @@ TEST_F(PhoneCopy, RefusesWhatAJobCannotCarryBeforeWritingAnything) {
         // What the destination holds: the worker would stop at these.
         {{"Source PC:Other", "Dest PC:nowhere"}, "Refused: there is no folder \"nowhere\" on Dest PC"},
         {{"Source PC:Other", "Dest PC:file"}, "Refused: there is no folder \"file\" on Dest PC"},
-        {{"Source PC:Other", "Source PC:Photos", "Dest PC:in"}, "Refused: \"in/Photos\" already exists on Dest PC"},
     };
     for (const auto& c : cases) {
         auto refused = copy(c.args);
