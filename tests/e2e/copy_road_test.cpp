@@ -8,6 +8,9 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <regex>
+
+#include "core/digest.hpp"
 
 #include "e2e/process.hpp"
 #include "phone/service_process.hpp"
@@ -84,6 +87,11 @@ protected:
         return runProcess(args, "", {{"HOME", (base_ / "phone-home").string()}}, timeoutSeconds);
     }
 
+    static std::string readAll(const fs::path& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string(std::istreambuf_iterator<char>(in), {});
+    }
+
     static std::string sha256Of(const fs::path& path) {
         return runProcess({"/usr/bin/sha256sum", path.string()}, "", {}).out.substr(0, 64);
     }
@@ -117,6 +125,74 @@ TEST_F(CopyRoad, AFolderCopiedFromOnePcToTheOtherArrivesWhole) {
         EXPECT_EQ(fs::file_size(arrived), size);
         EXPECT_EQ(sha256Of(arrived), sha256Of(album / name)) << name;
     }
+}
+
+// A large folder: 25,000 small files in 50 folders and three of 4 MiB,
+// planned into many jobs and copied through the relay by the two
+// companions. The destination already holds one of its folders with one
+// identical file, left alone, and another file under a name the copy
+// needs, which the worker refuses; the summary lists it with its text,
+// and once the name is cleared, a retry of the copy completes it.
+TEST_F(CopyRoad, ALargeFolderArrivesInManyJobsAndItsOneFailedItemOnRetry) {
+    std::mt19937 gen(20);
+    const fs::path album = source_.home() / "album";
+    std::map<std::string, std::string> digests;
+    const auto make = [&](const std::string& name, size_t size) {
+        std::string bytes(size, '\0');
+        for (char& c : bytes) c = static_cast<char>(gen());
+        std::ofstream(album / name, std::ios::binary) << bytes;
+        digests[name] = Sha256::hexOf(bytes);
+    };
+    for (int d = 0; d < 50; ++d) {
+        const std::string folder = (d < 10 ? "d0" : "d") + std::to_string(d);
+        fs::create_directories(album / folder);
+        for (int f = 0; f < 500; ++f) make(folder + "/f" + std::to_string(d * 500 + f), 64 + gen() % 1024);
+    }
+    for (int i = 0; i < 3; ++i) make("large-" + std::to_string(i) + ".bin", 4 << 20);
+    const fs::path backup = destination_.home() / "backup";
+    fs::create_directories(backup / "album" / "d07");
+    fs::copy_file(album / "d07" / "f3500", backup / "album" / "d07" / "f3500");
+    const fs::path taken = backup / "album" / "d07" / "f3501";
+    std::ofstream(taken) << "not what the source holds";
+
+    const std::vector<std::string> keys{"--identity", source_.sshd->clientKeyPath(), "--identity",
+                                        destination_.sshd->clientKeyPath()};
+    std::vector<std::string> args{"copy"};
+    args.insert(args.end(), keys.begin(), keys.end());
+    args.insert(args.end(), {"source-pc:album", "destination-pc:backup"});
+    auto copied = phone(args, 1800);
+    EXPECT_EQ(copied.exitCode, 1) << copied.out << copied.err;
+    std::smatch planned;
+    ASSERT_TRUE(std::regex_search(copied.out, planned,
+                                  std::regex("Copy ([0-9a-f-]{36}): 25051 items \\(.*\\) from source-pc to "
+                                             "destination-pc, in ([0-9]+) jobs\\.")))
+        << copied.out;
+    const std::string id = planned[1];
+    EXPECT_GT(std::stoi(planned[2]), 100);
+    EXPECT_NE(copied.out.find("3 items are already there"), std::string::npos) << copied.out;
+    EXPECT_NE(copied.out.find("25001/25002 files"), std::string::npos) << copied.out;
+    EXPECT_NE(copied.out.find("Copy " + id + ": 25050 items copied ("), std::string::npos) << copied.out;
+    EXPECT_NE(copied.out.find("), 3 already there, 1 failed.\nFailed:\n  album/d07/f3501 -> destination-pc:"
+                              "backup/album/d07/f3501: Copy needs review. A file changed, a destination is occupied, "
+                              "or this filesystem cannot publish safely.\n"),
+              std::string::npos)
+        << copied.out;
+    EXPECT_NE(copied.out.find("copy --retry " + id), std::string::npos) << copied.out;
+    EXPECT_EQ(readAll(taken), "not what the source holds");
+    size_t arrived = 0;
+    for (const auto& [name, digest] : digests) {
+        if (name == "d07/f3501") continue;
+        EXPECT_EQ(Sha256::hexOf(readAll(backup / "album" / name)), digest) << name;
+        ++arrived;
+    }
+    EXPECT_EQ(arrived, 25002u);
+
+    fs::remove(taken);
+    auto retried = phone({"copy", "--retry", id}, 600);
+    EXPECT_EQ(retried.exitCode, 0) << retried.out << retried.err;
+    EXPECT_NE(retried.out.find("Copy " + id + ": 25051 items copied ("), std::string::npos) << retried.out;
+    EXPECT_NE(retried.out.find("), 3 already there, 0 failed.\nCopy completed."), std::string::npos) << retried.out;
+    EXPECT_EQ(Sha256::hexOf(readAll(taken)), digests["d07/f3501"]);
 }
 
 // The phone browses the computer's folder through the worker's search
