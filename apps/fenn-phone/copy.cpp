@@ -405,8 +405,11 @@ struct LiveJob {
 
 class CopyCommand {
 public:
-    CopyCommand(std::string profileDir, Options options)
-        : profileDir_(std::move(profileDir)), options_(std::move(options)), out_(options_.json) {}
+    CopyCommand(std::string profileDir, Options options, bool limitsGiven)
+        : profileDir_(std::move(profileDir)),
+          options_(std::move(options)),
+          out_(options_.json),
+          limitsGiven_(limitsGiven) {}
 
     int run() {
         if (options_.mode.empty()) return newCopy();
@@ -416,6 +419,7 @@ public:
             if (!options_.positional.empty()) return usage("--failed takes only a copy's ID");
             return listFailed();
         }
+        if (limitsGiven_) return usage("--job-items and --job-bytes plan a new copy");
         if (options_.positional.size() == 2) return jobCommand(options_.positional[0], options_.positional[1]);
         if (!options_.positional.empty())
             return usage(options_.mode + " takes a copy's ID, or a job's ID with its SOURCE and DESTINATION computer");
@@ -494,6 +498,7 @@ private:
     // ---- one job by its ID ----
 
     int jobCommand(const std::string& sourceName, const std::string& destinationName) {
+        if (options_.json) return usage("--json follows a copy, not one job");
         if (int rc = setUp(sourceName, destinationName); rc != kOK) return rc;
         if (int rc = connect(); rc != kOK) return rc;
         const std::string resume = profileArgument() + " copy --follow " + options_.id + " " +
@@ -1188,9 +1193,11 @@ private:
             (void)saveCopy(profileDir_, record_);
             return written;
         }
+        // Saved with the next change: a job found "writing" is looked for
+        // on both computers before anything else.
         entry.Status = std::string(copyJob::written);
         live_[j] = LiveJob{};
-        return saveCopy(profileDir_, record_);
+        return {};
     }
 
     // Writes ready jobs while the pair has room for them.
@@ -1314,6 +1321,7 @@ private:
             sleepUntil(round + kPollInterval);
         }
         out_.endLine();
+        if (auto saved = saveCopy(profileDir_, record_); !saved && !stopped) stopped = saved.error();
         const std::string resume = profileArgument() + " copy --follow " + record_.ID;
         if (stopped || gInterrupted) {
             int64_t running = 0, unwritten = 0;
@@ -1398,6 +1406,7 @@ private:
     std::string profileDir_;
     Options options_;
     Output out_;
+    bool limitsGiven_ = false;
     Profile profile_;
     Computer sourceComputer_, destinationComputer_;
     Scratch scratch_;  // outlives the links, whose sockets live in it
@@ -1467,7 +1476,9 @@ int copy(const std::string& profileDir, const std::vector<std::string>& args) {
     // Ctrl-C stops following (the copy itself goes on) and still closes the
     // SSH connections and removes the private directory.
     stopOnSignals();
-    return CopyCommand(profileDir, std::move(options)).run();
+    const bool limitsGiven = std::find(args.begin(), args.end(), "--job-items") != args.end() ||
+                             std::find(args.begin(), args.end(), "--job-bytes") != args.end();
+    return CopyCommand(profileDir, std::move(options), limitsGiven).run();
 }
 
 int copies(const std::string& profileDir, const std::vector<std::string>& args) {

@@ -460,8 +460,10 @@ TEST_F(PhoneCopy, JobsAreWrittenFourAtATimeAfterTheirFolderAndFollowingAgainWrit
     phone::CopyRecord record = copyRecord(id);
     ASSERT_EQ(record.Jobs.size(), 6u);
     for (size_t k = 0; k < 5; ++k) {
-        EXPECT_EQ(record.Jobs[k].Status, k == 0 ? "completed" : "written") << k;
+        if (k == 0) EXPECT_EQ(record.Jobs[k].Status, "completed");
+        // The last one written is saved as such with the next change.
         if (k > 0) {
+            EXPECT_TRUE(record.Jobs[k].Status == "written" || record.Jobs[k].Status == "writing") << k;
             EXPECT_GT(record.Jobs[k].ID, record.Jobs[k - 1].ID) << "written in the order workers take them";
             EXPECT_EQ(record.Jobs[k].After, std::vector<int64_t>{0});
             EXPECT_EQ(jobFile(source_, record.Jobs[k].ID).Items.size(), 2u);
