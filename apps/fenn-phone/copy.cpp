@@ -679,7 +679,12 @@ private:
         for (const auto& s : sources) record_.Paths.push_back(s.path);
         record_.Into = into;
         record_.User = options_.user;
-        record_.Identities = options_.identities;
+        // Taken up again from anywhere, the copy finds the same keys.
+        for (const auto& identity : options_.identities) {
+            std::error_code ec;
+            const auto absolute = std::filesystem::absolute(identity, ec);
+            record_.Identities.push_back(ec ? identity : absolute.string());
+        }
         record_.Items = plan.items;
         record_.Files = plan.files;
         record_.Bytes = plan.bytes;
@@ -915,10 +920,14 @@ private:
             out_.info("Copy " + record_.ID + " has no job that ended in \"attention\" or waits.");
             return drive();
         }
+        size_t asked = 0;
         for (const size_t j : again) {
+            if (gInterrupted) break;
             CopyJob& job = record_.Jobs[j];
             auto attempts = retryJob(job.ID);
+            if (!attempts && gInterrupted) break;
             if (!attempts) return report(attempts.error().text());
+            ++asked;
             job.SourceAttempt = (*attempts)[0].value_or(lastAttempts_[0]);
             job.DestinationAttempt = (*attempts)[1].value_or(lastAttempts_[1]);
             job.Status = std::string(copyJob::written);
@@ -929,7 +938,7 @@ private:
             if (auto saved = saveCopy(profileDir_, record_); !saved) return report(saved.error().text());
         }
         out_.info("Asked " + sourceComputer_.Name + " and " + destinationComputer_.Name + " to try " +
-                  plural(static_cast<int64_t>(again.size()), "job", "jobs") + " of copy " + record_.ID + " again.");
+                  plural(static_cast<int64_t>(asked), "job", "jobs") + " of copy " + record_.ID + " again.");
         return drive();
     }
 
@@ -1245,6 +1254,10 @@ private:
                 items = job.Items;
                 bytes = job.Bytes;
             } else if (job.Status == copyJob::written) {
+                // Until a retried job's new receipt comes, what its last
+                // attempt did.
+                items = job.DoneItems;
+                bytes = job.DoneBytes;
                 const auto it = live_.find(j);
                 if (it != live_.end() && it->second.destination) {
                     items = std::min(it->second.destination->CompletedItems, job.Items);
