@@ -460,7 +460,9 @@ TEST_F(PhoneCopy, JobsAreWrittenFourAtATimeAfterTheirFolderAndFollowingAgainWrit
     phone::CopyRecord record = copyRecord(id);
     ASSERT_EQ(record.Jobs.size(), 6u);
     for (size_t k = 0; k < 5; ++k) {
-        if (k == 0) EXPECT_EQ(record.Jobs[k].Status, "completed");
+        if (k == 0) {
+            EXPECT_EQ(record.Jobs[k].Status, "completed");
+        }
         // The last one written is saved as such with the next change.
         if (k > 0) {
             EXPECT_TRUE(record.Jobs[k].Status == "written" || record.Jobs[k].Status == "writing") << k;
