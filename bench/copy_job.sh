@@ -389,7 +389,7 @@ computer() {  # name
 }
 computer pc1
 computer pc2
-io_written() { awk '/^write_bytes:/ { w = $2 } /^cancelled_write_bytes:/ { c = $2 } END { print w - c }' "/proc/$1/io"; }
+io_written() { awk '/^write_bytes:/ { w = $2 } /^cancelled_write_bytes:/ { c = $2 } END { printf "%d\n", w - c }' "/proc/$1/io"; }
 for files in ${BENCH_PLANNED:-10000 50000}; do
   name=tree$files
   python3 -c '

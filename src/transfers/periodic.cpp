@@ -37,6 +37,19 @@ std::vector<std::string> PassReports::take() {
     return std::exchange(queue_, {});
 }
 
+void PassReports::askForPass() {
+    {
+        std::lock_guard lock(mutex_);
+        asked_ = true;
+    }
+    ring();
+}
+
+bool PassReports::takeAsk() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(asked_, false);
+}
+
 void PassReports::ring() { (void)bell_->channel.try_send(boost::system::error_code()); }
 
 bool PassReports::takeRing() {
@@ -73,8 +86,9 @@ asio::awaitable<void> runPasses(Context ctx, PassSchedule schedule, PassReports&
     for (;;) {
         if (ctx.cancelled()) co_return;
         std::vector<std::string> ended = reports.take();
+        const bool asked = reports.takeAsk();
         const bool due = clock.now() >= nextTick;
-        if (!due && ended.empty()) {
+        if (!due && ended.empty() && !asked) {
             co_await clock.sleepUntil(nextTick, reports);
             continue;
         }

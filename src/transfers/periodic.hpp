@@ -1,8 +1,9 @@
 // The loop shape that the worker and its services share: a pass on every
 // tick of a fixed schedule, and an extra pass at once whenever a task it
-// started reports its end. Extra passes never move the schedule, and a
-// report is never lost, whatever instant it arrives in: reports go into a
-// queue of our own, and the wake-up beside it only says "look".
+// started reports its end, or something asks for one. Extra passes never
+// move the schedule, and a report is never lost, whatever instant it
+// arrives in: reports go into a queue of our own, and the wake-up beside it
+// only says "look".
 #pragma once
 
 #include <chrono>
@@ -30,6 +31,11 @@ public:
     void post(std::string id);
     // Everything posted since the last call, in posting order.
     std::vector<std::string> take();
+    // Asks for a pass at once, without a report (something worth a look
+    // has appeared); any number of asks before the pass make one pass.
+    void askForPass();
+    // True, once, when a pass was asked for since the last call.
+    bool takeAsk();
 
     // Wakes a waiting loop without a report (cancellation uses it).
     void ring();
@@ -44,6 +50,7 @@ public:
 private:
     std::mutex mutex_;
     std::vector<std::string> queue_;
+    bool asked_ = false;
     std::unique_ptr<Bell> bell_;
 };
 

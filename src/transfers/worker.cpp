@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -22,6 +23,7 @@
 #include "transfers/job.hpp"
 #include "transfers/jobs.hpp"
 #include "transfers/periodic.hpp"
+#include "transfers/search/watcher.hpp"
 #include "transfers/store.hpp"
 
 namespace fenn::transfers {
@@ -355,6 +357,53 @@ struct Loop final : PassRunner {
     }
 };
 
+// Rings the loop when a job file without a receipt appears, so that a job
+// written while a slot is free starts now rather than at the next tick (a
+// copy of many jobs writes each next one as another ends). The watcher only
+// says that something changed; the names tell whether a new job came,
+// which the worker's own writes of states and receipts never make. Looks
+// at most every 50 ms however busy the folder is.
+asio::awaitable<void> ringOnNewJobs(Context ctx, const Root& root, std::shared_ptr<PassReports> reports) {
+    const auto strand = co_await asio::this_coro::executor;
+    auto made = DirectoryWatcher::create(strand);
+    auto home = directoryPath(root);
+    if (!made || !home) co_return;  // the ticks still find every job
+    std::shared_ptr<DirectoryWatcher> watcher = std::move(*made);
+    if (!watcher->add(*home + "/" + std::string(kWorkerDirectory))) co_return;
+    const auto closing = ctx.onCancel([watcher, strand] { asio::post(strand, [watcher] { watcher->close(); }); });
+    // What each job file was when it rang: a file still being written in
+    // place rings again as it grows, so its last form is looked at too.
+    std::map<std::string, std::pair<int64_t, int64_t>> rung;
+    // A watcher error (an overflowed queue) is a change like any other.
+    while (co_await watcher->next() != DirectoryWatcher::Event::Closed) {
+        bool fresh = false;
+        co_await onBlockingPool([&] {
+            auto listing = root.list(kWorkerDirectory);
+            if (!listing) return;
+            std::set<std::string> names;
+            for (const DirEntry& e : *listing) names.insert(e.name);
+            std::map<std::string, std::pair<int64_t, int64_t>> now;
+            for (const std::string& name : names) {
+                if (name.size() != kJobNameLength || !name.ends_with(names::jobSuffix)) continue;
+                std::string id = name.substr(0, 36);
+                if (names.contains(id + std::string(names::receiptSuffix))) continue;
+                auto st = root.statNoFollow(std::string(kWorkerDirectory) + "/" + name);
+                if (!st) continue;
+                const std::pair<int64_t, int64_t> form{st->size, st->changedNanos};
+                const auto before = rung.find(id);
+                if (before == rung.end() || before->second != form) fresh = true;
+                now.emplace(std::move(id), form);
+            }
+            // Only jobs still without a receipt are kept, so the map stays
+            // as small as what waits to start.
+            rung = std::move(now);
+        });
+        if (fresh) reports->askForPass();
+        if (!co_await sleepFor(ctx, std::chrono::milliseconds(50))) break;
+    }
+    watcher->close();
+}
+
 }  // namespace
 
 asio::awaitable<Status> Run(Context ctx, Config config, WorkerOptions options) {
@@ -380,6 +429,9 @@ asio::awaitable<Status> Run(Context ctx, Config config, WorkerOptions options) {
     downloadTask.spawn(asio::make_strand(executor),
                        runDownloads(services, loop.root, config, &counters.downloads, loop.options.downloadClient));
 
+    TaskGroup ringer(executor);
+    ringer.spawn(asio::make_strand(executor), ringOnNewJobs(services, loop.root, loop.reports));
+
     co_await runPasses(ctx, PassSchedule{loop.options.tick, true}, *loop.reports, loop);
     Status result = std::move(loop.failure);
 
@@ -388,6 +440,7 @@ asio::awaitable<Status> Run(Context ctx, Config config, WorkerOptions options) {
     co_await onBlockingPool(
         [&] { (void)loop.root.remove(std::string(kWorkerDirectory) + "/" + std::string(names::capabilities)); });
     services.cancel();
+    co_await ringer.wait();
     co_await searchTask.wait();
     co_await downloadTask.wait();
     (void)lock->close();

@@ -356,6 +356,41 @@ TEST_F(WorkerTest, TransferringCountsDownloadsAndTransferringJobs) {
 // Attempts that end at random moments close around the loop's ticks, where
 // an end report and a tick meet: every slot comes back, so all 200 jobs run
 // and every start has its end.
+// A job written between ticks starts at once: with ticks an hour apart,
+// only the new job file can bring the pass that starts it. The worker's
+// own writes beside it bring none.
+TEST_F(WorkerTest, AJobWrittenBetweenTicksStartsAtOnce) {
+    Port refused(false);
+    struct Counts {
+        std::mutex mutex;
+        std::map<std::string, int> started;
+    };
+    auto counts = std::make_shared<Counts>();
+    WorkerOptions options;
+    options.tick = 1h;
+    options.restartSpacing = 1h;
+    options.attempt = [counts](Context, const Job& j) -> asio::awaitable<Status> {
+        std::lock_guard lock(counts->mutex);
+        ++counts->started[j.ID];
+        co_return Status{};
+    };
+    auto worker = start(config(refused), options);
+    ASSERT_TRUE(eventually([&] { return caps().has_value(); }, 10s));  // the first pass is over
+    for (int n = 1; n <= 3; ++n) {
+        writeJob(job(n));
+        EXPECT_TRUE(eventually(
+            [&] {
+                std::lock_guard lock(counts->mutex);
+                return counts->started.size() == size_t(n);
+            },
+            10s))
+            << "job " << n << " did not start before the next tick";
+    }
+    std::this_thread::sleep_for(500ms);
+    std::lock_guard lock(counts->mutex);
+    for (const auto& [id, n] : counts->started) EXPECT_EQ(n, 1) << id;
+}
+
 TEST_F(WorkerTest, AttemptsEndingAroundTicksNeverLoseASlot) {
     Port refused(false);
     constexpr int kJobs = 200;
