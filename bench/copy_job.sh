@@ -304,7 +304,7 @@ floor_cpu() {
 read -r floor_write floor_hash < <(floor_cpu)
 # And decrypting what arrives (TLS 1.3's AES-256-GCM, 16 KiB records).
 aes_bytes=$(openssl speed -bytes 16384 -seconds 1 -evp aes-256-gcm 2>/dev/null |
-  awk '/^AES-256-GCM/ { v = $2; sub(/k$/, "", v); print v * 1000 }')
+  awk '/^AES-256-GCM/ { v = $2; sub(/k$/, "", v); printf "%.0f\n", v * 1000 }')
 floor_aes=$(echo "1073741824 / $aes_bytes" | bc -l)
 printf '  the anchor'"'"'s receiving side (sshd session and scp, flush, SHA-256 read-back): %.2f\n' "$anchor_dst"
 printf '  floor: writing and flushing %.2f, reading back through SHA-256 %.2f, decrypting %.2f (CPU s per GiB)\n' \
@@ -389,7 +389,7 @@ computer() {  # name
 }
 computer pc1
 computer pc2
-io_written() { awk '/^write_bytes:/ { w = $2 } /^cancelled_write_bytes:/ { c = $2 } END { printf "%d\n", w - c }' "/proc/$1/io"; }
+io_written() { awk '/^write_bytes:/ { w = $2 } /^cancelled_write_bytes:/ { c = $2 } END { printf "%.0f\n", w - c }' "/proc/$1/io"; }
 for files in ${BENCH_PLANNED:-10000 50000}; do
   name=tree$files
   python3 -c '

@@ -74,7 +74,7 @@ constexpr const char* kUsageText =
     "  copy [--user USER] [--identity FILE]... [--json] [--job-items N] [--job-bytes BYTES]\n"
     "       SOURCE:PATH... DESTINATION:DIR\n"
     "                                     plan a copy over SSH (through the service) into jobs of at most N\n"
-    "                                     items (200) and BYTES (256M), check the destination's free space,\n"
+    "                                     items (100) and BYTES (256M), check the destination's free space,\n"
     "                                     write the jobs to both computers, four at a time, and follow them\n"
     "                                     on one progress line (--json: a JSON record per update) to a\n"
     "                                     summary; folders already there are copied into, files already\n"

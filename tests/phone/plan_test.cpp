@@ -109,12 +109,14 @@ TEST(CopyPlan, AHundredThousandItemsArePlannedIntoSoundJobs) {
     expectSound(plan, copy, limits);
     EXPECT_EQ(plan.items, 100000);
     EXPECT_EQ(plan.files, 100000 - 421);
-    // The 421 folders first, in three jobs, shallowest first; then files.
+    // The 421 folders first, in as few jobs as hold them, shallowest first;
+    // then files.
+    const size_t folderJobs = (421 + limits.items - 1) / limits.items;
     ASSERT_GE(plan.jobs.size(), 500u);
     EXPECT_EQ(plan.jobs[0].items[0].Destination, "backup/Photos");
     EXPECT_EQ(plan.jobs[0].items[1].Destination, "backup/Photos/2000");
-    EXPECT_EQ(plan.jobs[2].files, 0);
-    EXPECT_EQ(plan.jobs[3].files, static_cast<int64_t>(plan.jobs[3].items.size()));
+    EXPECT_EQ(plan.jobs[folderJobs - 1].files, 0);
+    EXPECT_EQ(plan.jobs[folderJobs].files, static_cast<int64_t>(plan.jobs[folderJobs].items.size()));
     int64_t bytes = 0;
     for (const auto& item : copy) bytes += item.Size;
     EXPECT_EQ(plan.bytes, bytes);
