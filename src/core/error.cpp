@@ -22,6 +22,18 @@ Error Error::wrap(std::string text, Error cause) {
     return err;
 }
 
+Error Error::tagged(const ErrorIdentity& identity) && {
+    if (identity_ == nullptr || identity_ == &identity) {
+        identity_ = &identity;
+        return std::move(*this);
+    }
+    // Both identities stay findable: the same words over the error as it was.
+    Error outer(text_);
+    outer.identity_ = &identity;
+    outer.cause_ = std::make_shared<const Error>(std::move(*this));
+    return outer;
+}
+
 std::error_code Error::code() const {
     for (const Error* e = this; e != nullptr; e = e->cause()) {
         if (e->code_) return e->code_;

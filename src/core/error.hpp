@@ -33,6 +33,11 @@ public:
     // A new error with this text whose cause is `cause`.
     static Error wrap(std::string text, Error cause);
 
+    // This error, also recognised by `is` as `identity`, with its text,
+    // code and cause unchanged: for kinds of failure that callers tell
+    // apart whatever the words. An identity it had stays recognised.
+    Error tagged(const ErrorIdentity& identity) &&;
+
     const std::string& text() const { return text_; }
     const ErrorIdentity* identity() const { return identity_; }
     // The first platform code found along the chain; empty if none.

@@ -99,7 +99,7 @@ asio::awaitable<Result<Addresses>> resolve(const Context& ctx, const std::string
     }
     reg.withdraw();
     if (ctx.cancelled()) co_return fail(contextError("resolve " + host, ctx));
-    if (!lookup->result) co_return fail(Error("resolve " + host + ": timed out"));
+    if (!lookup->result) co_return fail(Error("resolve " + host + ": timed out").tagged(errNameNotResolved));
     co_return std::move(*lookup->result);
 }
 
@@ -111,8 +111,10 @@ asio::awaitable<Result<Addresses>> lookUp(Context ctx, std::string host, Resolve
     auto texts = co_await use(host);
     if (ctx.cancelled()) co_return fail(contextError("resolve " + host, ctx));
     // The system's errors name the host already.
-    if (!texts && !resolver) co_return fail(texts.error());
-    if (!texts) co_return fail(Error::wrap("resolve " + host + ": " + texts.error().text(), texts.error()));
+    if (!texts && !resolver) co_return fail(Error(texts.error()).tagged(errNameNotResolved));
+    if (!texts)
+        co_return fail(
+            Error::wrap("resolve " + host + ": " + texts.error().text(), texts.error()).tagged(errNameNotResolved));
     error_code ec;
     Addresses out;
     for (const auto& text : *texts) {
@@ -120,7 +122,7 @@ asio::awaitable<Result<Addresses>> lookUp(Context ctx, std::string host, Resolve
         if (ec) co_return fail(Error("resolve " + host + ": the resolver returned an invalid address"));
         out.push_back(addr);
     }
-    if (out.empty()) co_return fail(Error("resolve " + host + ": no addresses"));
+    if (out.empty()) co_return fail(Error("resolve " + host + ": no addresses").tagged(errNameNotResolved));
     co_return out;
 }
 
@@ -704,6 +706,8 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> dial(Context ctx, asio::any_io_
 }  // namespace fenn::net::detail
 
 namespace fenn::net {
+
+const ErrorIdentity errNameNotResolved{"The name did not resolve"};
 
 namespace {
 

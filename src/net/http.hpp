@@ -115,6 +115,11 @@ size_t lookupThreadsRunning();
 // both families, in the order the system gives them.
 Resolver systemResolver();
 
+// A host name that did not resolve: the resolver failed or found no
+// address, or gave no answer in time. Recognised with `is` through any
+// wrapping; the error's words are the resolver's.
+extern const ErrorIdentity errNameNotResolved;
+
 // What happens to a streamed answer once its status and headers are in.
 enum class BodyAction {
     Read,  // hand the body to onBody piece by piece

@@ -17,6 +17,22 @@ TEST(Error, IdentitySurvivesWrappingAndIsNotText) {
     EXPECT_EQ(Error(errA).text(), "a happened");
 }
 
+// A tag adds a kind to an error without changing what it says or carries,
+// also to one that is a kind already.
+TEST(Error, TaggedKeepsTextCodeAndEarlierIdentity) {
+    Error tagged = Error::fromErrno(ENOENT).tagged(errA);
+    EXPECT_EQ(tagged.text(), Error::fromErrno(ENOENT).text());
+    EXPECT_TRUE(is(tagged, errA));
+    EXPECT_TRUE(tagged.isNotFound());
+    Error both = Error::wrap("outer", errA).tagged(errB);
+    EXPECT_EQ(both.text(), "outer");
+    EXPECT_TRUE(is(both, errA));
+    EXPECT_TRUE(is(both, errB));
+    Error twice = Error(errB).tagged(errA);
+    EXPECT_EQ(twice.text(), "a happened");
+    EXPECT_TRUE(is(twice, errA) && is(twice, errB));
+}
+
 TEST(Error, PlatformCodesAreFoundThroughTheChain) {
     Error missing = Error::wrap("reading the job", Error::fromErrno(ENOENT));
     EXPECT_TRUE(missing.isNotFound());
