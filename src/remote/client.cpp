@@ -24,12 +24,33 @@ std::string lower(std::string_view s) {
     return out;
 }
 
+// The status of an answer the service refused a request with, carried as
+// the error's code so that callers can tell a refused credential from
+// other failures without reading the words.
+class AnswerCategory final : public std::error_category {
+public:
+    const char* name() const noexcept override { return "fenn-service-answer"; }
+    std::string message(int status) const override { return "Connection service returned " + std::to_string(status); }
+};
+
+const std::error_category& answerCategory() {
+    static const AnswerCategory category;
+    return category;
+}
+
 bool isLoopbackName(std::string_view host) {
     const std::string h = lower(host);
     return h == "localhost" || h == "127.0.0.1" || h == "::1";
 }
 
 }  // namespace
+
+std::optional<int> answerStatus(const Error& err) {
+    for (const Error* e = &err; e != nullptr; e = e->cause()) {
+        if (e->ownCode() && e->ownCode().category() == answerCategory()) return e->ownCode().value();
+    }
+    return std::nullopt;
+}
 
 std::string trimSpace(std::string_view text) {
     const auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
@@ -105,7 +126,8 @@ boost::asio::awaitable<Status> Client::Request(Context ctx, std::string method, 
     bounded.cancel();  // releases the deadline's timer now
     if (!response) co_return fail(Error::wrap(std::string(kUnreachable), std::move(response.error())));
     if (response->status < 200 || response->status > 299)
-        co_return fail(Error("Connection service returned " + std::to_string(response->status)));
+        co_return fail(Error::fromCode(std::error_code(response->status, answerCategory()),
+                                       "Connection service returned " + std::to_string(response->status)));
     if (response->bodyTooLarge) co_return fail(Error(std::string(kTooLarge)));
     if (decode) co_return decode(response->body);
     co_return Status();

@@ -3,7 +3,9 @@
 // which registration, invitations and phone management are built.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -56,6 +58,51 @@ inline constexpr std::string_view kStatusInvalid = "Invalid saved connection";
 using StatusCallback = std::function<void(std::string_view)>;
 using PeersCallback = std::function<void()>;
 
+// A session's relay could not reach the local SSH server (nothing listens
+// on the port, or it did not accept within the limit).
+extern const ErrorIdentity errSSHUnreachable;
+
+// One phone session as the control channel knows it.
+struct SessionEvent {
+    std::string sessionID;
+    std::string pairingID;  // the phone, when the service named it; else empty
+};
+
+// What one session's relay moved, counted as it goes.
+struct SessionTally {
+    std::atomic<uint64_t> toPhone{0};    // bytes from the SSH server
+    std::atomic<uint64_t> fromPhone{0};  // bytes to the SSH server
+    // Called once both ends are open, before the first byte moves.
+    std::function<void()> opened;
+};
+
+struct SessionTotals {
+    std::chrono::milliseconds duration{0};  // from open to close
+    uint64_t toPhone = 0;
+    uint64_t fromPhone = 0;
+};
+
+// What the control channel tells the program running it, beside the
+// status texts: for a log of what happens, never for decisions. Called on
+// the channel's and the sessions' tasks, from any thread; implementations
+// are thread-safe and quick.
+class ControlEvents {
+public:
+    virtual ~ControlEvents() = default;
+    virtual void connected() {}
+    // A connection ended (`wasConnected`) or could not be made, for
+    // `reason`; the next attempt follows in `retryIn`.
+    virtual void disconnected(const Error& reason, bool wasConnected, std::chrono::milliseconds retryIn) {
+        (void)reason, (void)wasConnected, (void)retryIn;
+    }
+    virtual void sessionOpened(const SessionEvent& session) { (void)session; }
+    // The session ended before it was open, for `reason`.
+    virtual void sessionFailed(const SessionEvent& session, const Error& reason) { (void)session, (void)reason; }
+    virtual void sessionClosed(const SessionEvent& session, const SessionTotals& totals) {
+        (void)session, (void)totals;
+    }
+};
+
 // Decodes an answer body into the caller's record.
 using AnswerDecoder = std::function<Status(std::string_view body)>;
 
@@ -90,17 +137,21 @@ public:
 
     // --- the control channel and the session relay ---
     // Keeps a control connection to the service until `ctx` is cancelled,
-    // reconnecting with a growing wait and reporting its state.
-    boost::asio::awaitable<void> Run(Context ctx, StatusCallback status, PeersCallback peers, Settings settings);
+    // reconnecting with a growing wait and reporting its state; `events`,
+    // when given, hears what happens and outlives the call.
+    boost::asio::awaitable<void> Run(Context ctx, StatusCallback status, PeersCallback peers, Settings settings,
+                                     ControlEvents* events = nullptr);
     // One control connection, from dialling until it ends; the reason it
     // ended.
     boost::asio::awaitable<Status> control(Context ctx, std::function<void()> connected, PeersCallback peers,
-                                           Settings settings);
+                                           Settings settings, ControlEvents* events = nullptr);
     // An authenticated WebSocket to the service at `path`.
     boost::asio::awaitable<Result<std::unique_ptr<net::WebSocket>>> socket(Context ctx, std::string path,
                                                                            std::string key);
-    // Serves one phone session: local SSH server <-> attach socket.
-    boost::asio::awaitable<Status> attach(Context ctx, std::string sessionID, Settings settings);
+    // Serves one phone session: local SSH server <-> attach socket; `tally`,
+    // when given, counts what moves.
+    boost::asio::awaitable<Status> attach(Context ctx, std::string sessionID, Settings settings,
+                                          std::shared_ptr<SessionTally> tally = nullptr);
 
     net::HttpClient& http() { return *http_; }
     const ControlTimings& timings() const { return timings_; }
@@ -139,5 +190,10 @@ inline constexpr int64_t kInvitationLifetimeMillis = 600000;
 
 // Trims ASCII white space from both ends.
 std::string trimSpace(std::string_view text);
+
+// The HTTP status with which the service refused a `Request` (its error
+// reads "Connection service returned N"), found through any wrapping;
+// nothing for every other failure.
+std::optional<int> answerStatus(const Error& err);
 
 }  // namespace fenn::remote

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <optional>
 #include <set>
 
 #include <boost/asio/this_coro.hpp>
@@ -22,9 +23,34 @@ constexpr std::string_view kBadGreeting = "Invalid service greeting";
 constexpr std::string_view kBadFrame = "Invalid control frame";
 constexpr std::string_view kBadSession = "Invalid session request";
 
+constexpr std::string_view kOffline = "The service counts this computer as offline";
+constexpr std::string_view kNoPong = "The service did not answer the heartbeat";
+
 struct SessionRequest {
     std::string SessionID;
     static constexpr auto jsonFields() { return std::tuple{json::field<&SessionRequest::SessionID>("sessionID")}; }
+};
+
+// A service may also name the phone that asks. Read apart from the request
+// and only for the log: whatever it holds, the request is served the same.
+struct SessionAsker {
+    std::string PairingID;
+    static constexpr auto jsonFields() { return std::tuple{json::field<&SessionAsker::PairingID>("pairingID")}; }
+};
+
+// Why a task of the connection ended it, when it did: the reading loop
+// then sees only its read cancelled.
+struct EndCause {
+    std::mutex mutex;
+    std::optional<Error> reason;
+    void set(std::string_view text) {
+        std::lock_guard lock(mutex);
+        if (!reason) reason.emplace(std::string(text));
+    }
+    std::optional<Error> get() {
+        std::lock_guard lock(mutex);
+        return reason;
+    }
 };
 
 // What the tasks of one control connection share.
@@ -100,7 +126,8 @@ boost::asio::awaitable<Result<std::unique_ptr<net::WebSocket>>> Client::socket(C
     co_return std::move(*ws);
 }
 
-boost::asio::awaitable<void> Client::Run(Context ctx, StatusCallback status, PeersCallback peers, Settings settings) {
+boost::asio::awaitable<void> Client::Run(Context ctx, StatusCallback status, PeersCallback peers, Settings settings,
+                                         ControlEvents* events) {
     if (!isDeviceID(settings.DeviceID) || !isToken(settings.HostToken) || settings.Port == 0) {
         status(kStatusInvalid);
         co_return;
@@ -113,13 +140,15 @@ boost::asio::awaitable<void> Client::Run(Context ctx, StatusCallback status, Pee
         std::function<void()> onConnected = [&] {
             connected = true;
             status(kStatusConnected);
+            if (events) events->connected();
             peers();
         };
-        auto ended = co_await control(ctx, std::move(onConnected), peers, settings);
-        (void)ended;  // why it ended is not shown
+        auto ended = co_await control(ctx, std::move(onConnected), peers, settings, events);
         if (ctx.cancelled()) co_return;
+        // The status line does not say why; the events do.
         status(kStatusLost);
         const auto wait = connected ? timings_.firstDelay : delay;
+        if (events) events->disconnected(ended ? Error("The connection ended") : ended.error(), connected, wait);
         if (!co_await sleepFor(ctx, wait)) co_return;
         delay = std::min(wait * 2, timings_.maxDelay);
     }
@@ -127,7 +156,8 @@ boost::asio::awaitable<void> Client::Run(Context ctx, StatusCallback status, Pee
 
 namespace {
 
-boost::asio::awaitable<void> reportRoutes(Client& client, Context child, Settings settings) {
+boost::asio::awaitable<void> reportRoutes(Client& client, Context child, Settings settings,
+                                          std::shared_ptr<EndCause> cause) {
     const std::string path = "/v1/devices/" + settings.DeviceID;
     auto next = std::chrono::steady_clock::now();
     for (;;) {
@@ -148,6 +178,7 @@ boost::asio::awaitable<void> reportRoutes(Client& client, Context child, Setting
         auto st = co_await client.Request(child, std::move(getMethod), std::move(statusPath), settings.HostToken,
                                           std::move(noBody), std::move(decode));
         if (st && !answer.Online) {
+            cause->set(kOffline);
             child.cancel();
             co_return;
         }
@@ -156,7 +187,8 @@ boost::asio::awaitable<void> reportRoutes(Client& client, Context child, Setting
     }
 }
 
-boost::asio::awaitable<void> heartbeat(std::shared_ptr<net::WebSocket> ws, Context child, ControlTimings timings) {
+boost::asio::awaitable<void> heartbeat(std::shared_ptr<net::WebSocket> ws, Context child, ControlTimings timings,
+                                       std::shared_ptr<EndCause> cause) {
     auto executor = co_await boost::asio::this_coro::executor;
     auto next = std::chrono::steady_clock::now();
     for (;;) {
@@ -164,25 +196,48 @@ boost::asio::awaitable<void> heartbeat(std::shared_ptr<net::WebSocket> ws, Conte
         if (!co_await sleepUntil(child, next)) co_return;
         Context limited = withTimeout(child, executor, timings.pongTimeout);
         if (auto st = co_await ws->ping(limited); !st) {
+            if (!child.cancelled()) cause->set(kNoPong);
             child.cancel();
             co_return;
         }
     }
 }
 
-boost::asio::awaitable<void> session(Client& client, Context child, std::string id, Settings settings,
-                                     std::shared_ptr<Sessions> sessions) {
-    auto result = co_await client.attach(child, id, std::move(settings));
-    (void)result;  // a session's end is not reported anywhere
+boost::asio::awaitable<void> session(Client& client, Context child, SessionEvent event, Settings settings,
+                                     std::shared_ptr<Sessions> sessions, ControlEvents* events) {
+    std::shared_ptr<SessionTally> tally;
+    // Set on the relay's thread while this task waits for `attach`.
+    std::optional<std::chrono::steady_clock::time_point> openedAt;
+    if (events) {
+        tally = std::make_shared<SessionTally>();
+        tally->opened = [events, &event, &openedAt] {
+            openedAt = std::chrono::steady_clock::now();
+            events->sessionOpened(event);
+        };
+    }
+    auto result = co_await client.attach(child, event.sessionID, std::move(settings), tally);
+    // The session's end is no business of the connection; only of a log.
+    if (events) {
+        if (!openedAt) {
+            events->sessionFailed(event, result ? Error("The session ended") : result.error());
+        } else {
+            SessionTotals totals;
+            totals.duration =
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - *openedAt);
+            totals.toPhone = tally->toPhone.load();
+            totals.fromPhone = tally->fromPhone.load();
+            events->sessionClosed(event, totals);
+        }
+    }
     sessions->slots.fetch_sub(1);
     std::lock_guard lock(sessions->mutex);
-    sessions->running.erase(id);
+    sessions->running.erase(event.sessionID);
 }
 
 }  // namespace
 
 boost::asio::awaitable<Status> Client::control(Context ctx, std::function<void()> connected, PeersCallback peers,
-                                               Settings settings) {
+                                               Settings settings, ControlEvents* events) {
     auto executor = co_await boost::asio::this_coro::executor;
     Context child = ctx.child();
     std::string path = "/v1/control/" + settings.DeviceID;
@@ -211,8 +266,9 @@ boost::asio::awaitable<Status> Client::control(Context ctx, std::function<void()
 
     TaskGroup group(executor);
     auto sessions = std::make_shared<Sessions>();
-    group.spawn(reportRoutes(*this, child, settings));
-    group.spawn(heartbeat(ws, child, timings_));
+    auto cause = std::make_shared<EndCause>();
+    group.spawn(reportRoutes(*this, child, settings, cause));
+    group.spawn(heartbeat(ws, child, timings_, cause));
 
     Status ended;
     for (;;) {
@@ -244,12 +300,18 @@ boost::asio::awaitable<Status> Client::control(Context ctx, std::function<void()
                 continue;
             }
         }
-        group.spawn(session(*this, child, request.SessionID, settings, sessions));
+        SessionEvent event{request.SessionID, {}};
+        if (events) {
+            SessionAsker asker;
+            if (json::decode(message->payload, asker) && isDeviceID(asker.PairingID)) event.pairingID = asker.PairingID;
+        }
+        group.spawn(session(*this, child, std::move(event), settings, sessions, events));
     }
     // Every way out: stop the tasks, drop the socket, wait for them all.
     child.cancel();
     ws->closeAbruptly();
     co_await group.wait();
+    if (auto why = cause->get()) co_return fail(std::move(*why));
     co_return ended;
 }
 

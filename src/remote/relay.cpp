@@ -25,6 +25,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 
 namespace fenn::remote {
+
+const ErrorIdentity errSSHUnreachable{"The SSH server did not answer"};
+
 namespace {
 
 constexpr std::string_view kExpectedSSH = "Expected SSH bytes";
@@ -53,7 +56,7 @@ constexpr size_t kDownstreamBatch = 4;
 // SSH server -> service: what each read brings leaves as binary messages
 // of at most kRelayChunkBytes, together.
 asio::awaitable<void> upstream(Context child, std::shared_ptr<net::WebSocket> ws, std::shared_ptr<tcp::socket> local,
-                               std::shared_ptr<Results> results) {
+                               std::shared_ptr<Results> results, std::shared_ptr<SessionTally> tally) {
     std::vector<char> buffer(kUpstreamBatch * kRelayChunkBytes);
     std::array<std::string_view, kUpstreamBatch> messages;
     for (;;) {
@@ -67,6 +70,7 @@ asio::awaitable<void> upstream(Context child, std::shared_ptr<net::WebSocket> ws
                 post(*results, std::move(sent));
                 co_return;
             }
+            if (tally) tally->toPhone.fetch_add(n, std::memory_order_relaxed);
         }
         if (ec) {
             post(*results, codeFailure("reading from the SSH server", ec));
@@ -78,7 +82,7 @@ asio::awaitable<void> upstream(Context child, std::shared_ptr<net::WebSocket> ws
 // Service -> SSH server: each binary message is written whole; those that
 // arrived together, with one write.
 asio::awaitable<void> downstream(Context child, std::shared_ptr<net::WebSocket> ws, std::shared_ptr<tcp::socket> local,
-                                 std::shared_ptr<Results> results) {
+                                 std::shared_ptr<Results> results, std::shared_ptr<SessionTally> tally) {
     std::array<net::WebSocketMessage, kDownstreamBatch> messages;
     std::array<asio::const_buffer, kDownstreamBatch> pieces;
     for (;;) {
@@ -88,15 +92,20 @@ asio::awaitable<void> downstream(Context child, std::shared_ptr<net::WebSocket> 
             co_return;
         }
         size_t count = 0;
+        size_t bytes = 0;
         bool ssh = true;
         for (size_t i = 0; i < *read && ssh; ++i) {
             ssh = messages[i].binary;
-            if (ssh) pieces[count++] = asio::buffer(messages[i].payload);
+            if (ssh) {
+                pieces[count++] = asio::buffer(messages[i].payload);
+                bytes += messages[i].payload.size();
+            }
         }
         if (auto ec = co_await net::writeAll(*local, std::span<asio::const_buffer>(pieces.data(), count))) {
             post(*results, codeFailure("writing to the SSH server", ec));
             co_return;
         }
+        if (tally) tally->fromPhone.fetch_add(bytes, std::memory_order_relaxed);
         if (!ssh) {
             post(*results, fail(Error(std::string(kExpectedSSH))));
             co_return;
@@ -112,7 +121,7 @@ void closeLocal(const std::shared_ptr<tcp::socket>& local) {
 
 // Runs on the session's strand, which owns the TCP connection.
 asio::awaitable<Status> pump(Context ctx, std::shared_ptr<net::WebSocket> ws, std::shared_ptr<tcp::socket> local,
-                             Strand strand) {
+                             Strand strand, std::shared_ptr<SessionTally> tally) {
     Context child = ctx.child();
     auto results = std::make_shared<Results>(strand, 2);
     // Whoever cancels (the control connection ending, or the first result
@@ -121,8 +130,8 @@ asio::awaitable<Status> pump(Context ctx, std::shared_ptr<net::WebSocket> ws, st
         ws->closeAbruptly();
         asio::post(strand, [local] { closeLocal(local); });
     });
-    asio::co_spawn(strand, upstream(child, ws, local, results), asio::detached);
-    asio::co_spawn(strand, downstream(child, ws, local, results), asio::detached);
+    asio::co_spawn(strand, upstream(child, ws, local, results, tally), asio::detached);
+    asio::co_spawn(strand, downstream(child, ws, local, results, tally), asio::detached);
 
     auto [ec1, first] = co_await results->async_receive(asio::as_tuple(asio::use_awaitable));
     child.cancel();
@@ -154,7 +163,7 @@ asio::any_io_executor relayExecutor() {
 }
 
 asio::awaitable<Status> attachOnStrand(Client& client, Context ctx, std::string sessionID, Settings settings,
-                                       Strand strand) {
+                                       Strand strand, std::shared_ptr<SessionTally> tally) {
     auto local = std::make_shared<tcp::socket>(strand);
     {
         // Only ever the loopback address: the relay is for this computer's
@@ -166,8 +175,12 @@ asio::awaitable<Status> attachOnStrand(Client& client, Context ctx, std::string 
         reg.withdraw();
         if (ec || limited.cancelled()) {
             closeLocal(local);
-            if (limited.err()) co_return fail(Error::wrap("Could not reach the SSH server", *limited.err()));
-            co_return codeFailure("connecting to the SSH server", ec);
+            // Cancelled from above, the session was merely stopped; a
+            // refusal or the connection limit is the SSH server's doing.
+            if (ctx.cancelled()) co_return fail(Error::wrap("Could not reach the SSH server", *ctx.err()));
+            if (limited.err())
+                co_return fail(Error::wrap("Could not reach the SSH server", *limited.err()).tagged(errSSHUnreachable));
+            co_return fail(codeFailure("connecting to the SSH server", ec).error().tagged(errSSHUnreachable));
         }
     }
     boost::system::error_code ignored;
@@ -180,7 +193,8 @@ asio::awaitable<Status> attachOnStrand(Client& client, Context ctx, std::string 
         co_return fail(std::move(opened.error()));
     }
     std::shared_ptr<net::WebSocket> ws = std::move(*opened);
-    auto result = co_await pump(ctx, ws, local, strand);
+    if (tally && tally->opened) tally->opened();
+    auto result = co_await pump(ctx, ws, local, strand, tally);
     // The socket first, then the TCP connection.
     ws->closeAbruptly();
     closeLocal(local);
@@ -189,11 +203,13 @@ asio::awaitable<Status> attachOnStrand(Client& client, Context ctx, std::string 
 
 }  // namespace
 
-asio::awaitable<Status> Client::attach(Context ctx, std::string sessionID, Settings settings) {
+asio::awaitable<Status> Client::attach(Context ctx, std::string sessionID, Settings settings,
+                                       std::shared_ptr<SessionTally> tally) {
     // Sessions run on a strand of the relay thread; the attach socket is
     // dialled from that strand and so shares it with the TCP connection.
     auto strand = asio::make_strand(relayExecutor());
-    auto task = attachOnStrand(*this, std::move(ctx), std::move(sessionID), std::move(settings), strand);
+    auto task =
+        attachOnStrand(*this, std::move(ctx), std::move(sessionID), std::move(settings), strand, std::move(tally));
     auto result = co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
     co_return result;
 }

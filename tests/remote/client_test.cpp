@@ -1,5 +1,6 @@
 #include <cstdlib>
 
+#include "remote/hints.hpp"
 #include "remote_fixture.hpp"
 #include "support/raw_server.hpp"
 #include "support/connect_proxy.hpp"
@@ -169,6 +170,28 @@ TEST_F(ServiceTest, SilentServerEndsWithCouldNotReach) {
     auto c2 = runSync(c->Request(cancelled, "GET", "/v1/silent", kKey, std::nullopt, nullptr));
     ASSERT_FALSE(c2);
     EXPECT_EQ(c2.error().text(), "Could not reach the connection service");
+}
+
+// A service whose name does not resolve: the error says what it always
+// said, and the hint below it names the host. The resolver is injected, so
+// nothing is looked up.
+TEST(ClientUnresolved, TheNameIsNamedInTheHint) {
+    ClientOptions options;
+    options.http.resolver = [](std::string host) -> boost::asio::awaitable<Result<std::vector<std::string>>> {
+        co_return fail(Error(host + ": no such name"));
+    };
+    auto c = Client::New("https://connect.invalid:8443", options);
+    ASSERT_TRUE(c);
+    auto st = runSync((*c)->Request(Context(), "GET", "/v1/x", kKey, std::nullopt, nullptr));
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text(), "Could not reach the connection service");
+    EXPECT_EQ(unresolvedNameHint(st.error(), (*c)->service()),
+              "The name \"connect.invalid\" does not resolve: check the address, and this computer's network and "
+              "DNS settings.");
+    // A service that answers, however badly, is no naming matter.
+    EXPECT_FALSE(unresolvedNameHint(Error("Could not reach the connection service"), (*c)->service()));
+    EXPECT_EQ(hostOf("https://user@[::1]:8080/x?y"), "::1");
+    EXPECT_EQ(hostOf("connect.example"), "connect.example");
 }
 
 // Answers no service sends, as a hostile one might: each is the error the

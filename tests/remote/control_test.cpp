@@ -230,7 +230,7 @@ protected:
                         self->statuses_.emplace_back(std::string(st), std::chrono::steady_clock::now());
                         if (getenv("DBGS")) fprintf(stderr, "STATUS %s\n", std::string(st).c_str());
                     },
-                    [self] { ++self->peersCalls_; }, s);
+                    [self] { ++self->peersCalls_; }, s, self->events_);
                 co_return 0;
             }(client, stop_, this, settings_));
         });
@@ -258,6 +258,7 @@ protected:
     }
 
     LocalServer local_;
+    ControlEvents* events_ = nullptr;
     std::unique_ptr<test::TestWebServer> server_;
     Settings settings_;
     Context stop_;
@@ -464,6 +465,125 @@ TEST_F(ControlTest, OversizedMessageDropsTheSocketWithoutACloseFrame) {
     const auto reason = future.get();
     EXPECT_FALSE(reason) << "close frame " << reason->code << " " << reason->reason;
     EXPECT_TRUE(eventually([&] { return countStatus("Connection lost \u00b7 retrying\u2026") >= 1; }));
+}
+
+// What the control channel told its events, one short line per call.
+class EventLines final : public ControlEvents {
+public:
+    void connected() override { add("connected"); }
+    void disconnected(const Error& reason, bool wasConnected, std::chrono::milliseconds retryIn) override {
+        add(std::string(wasConnected ? "lost: " : "not connected: ") + reason.text() + " (" +
+            std::to_string(retryIn.count()) + " ms)" + (is(reason, net::errNameNotResolved) ? " unresolved" : ""));
+    }
+    void sessionOpened(const SessionEvent& s) override { add("opened " + s.sessionID + " for " + s.pairingID); }
+    void sessionFailed(const SessionEvent& s, const Error& reason) override {
+        add("failed " + s.sessionID + (is(reason, errSSHUnreachable) ? ": no SSH server" : ": " + reason.text()));
+    }
+    void sessionClosed(const SessionEvent& s, const SessionTotals& t) override {
+        add("closed " + s.sessionID + " " + std::to_string(t.toPhone) + " to, " + std::to_string(t.fromPhone) + " from");
+    }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+    bool has(const std::string& line) {
+        auto all = lines();
+        return std::find(all.begin(), all.end(), line) != all.end();
+    }
+
+private:
+    void add(std::string line) {
+        std::lock_guard lock(mutex_);
+        lines_.push_back(std::move(line));
+    }
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+};
+
+// A session is told with the phone the service named, once open and once
+// closed with what it moved each way; a connection's end with its reason
+// and the wait before the next attempt.
+TEST_F(ControlTest, EventsTellSessionsAndWhyAConnectionEnded) {
+    EventLines events;
+    events_ = &events;
+    startRun(newClient());
+    ASSERT_TRUE(eventually([&] { return events.has("connected"); }));
+    const std::string phone = uuid(500);
+    send(R"({"sessionID":")" + uuid(1) + R"(","pairingID":")" + phone + "\"}");
+    ASSERT_TRUE(eventually([&] { return attachCount() == 1 && local_.accepted() == 1; }));
+    Socket attach;
+    {
+        std::lock_guard lock(mutex_);
+        attach = attaches_[0].second;
+    }
+    ASSERT_TRUE(runSync([](Socket ws) -> asio::awaitable<Status> {
+        std::string bytes(50, 'p');
+        co_return co_await ws->write(Context(), true, bytes);
+    }(attach)));
+    ASSERT_TRUE(eventually([&] { return local_.received().size() == 50; }));
+    local_.sendToAll(std::string(100, 's'));
+    ASSERT_TRUE(runSync([](Socket ws) -> asio::awaitable<Status> {
+        auto m = co_await ws->readMessage(Context());
+        if (!m) co_return fail(std::move(m.error()));
+        co_return Status{};
+    }(attach)));
+    // A request without a pairing, or with one that is not an ID, is
+    // served all the same.
+    send(R"({"sessionID":")" + uuid(2) + R"(","pairingID":7})");
+    ASSERT_TRUE(eventually([&] { return events.has("opened " + uuid(2) + " for "); }));
+    attach->closeAbruptly();
+    ASSERT_TRUE(eventually([&] { return events.has("closed " + uuid(1) + " 100 to, 50 from"); }));
+
+    online_ = false;
+    ASSERT_TRUE(eventually([&] { return countStatus("Connection lost \u00b7 retrying\u2026") == 1; }));
+    online_ = true;
+    ASSERT_TRUE(eventually([&] { return countStatus("Connected") == 2; }));
+    stopRun();
+    EXPECT_EQ(events.lines(), (std::vector<std::string>{
+                                  "connected",
+                                  "opened " + uuid(1) + " for " + phone,
+                                  "opened " + uuid(2) + " for ",
+                                  "closed " + uuid(1) + " 100 to, 50 from",
+                                  // The connection's end closes the other session.
+                                  "closed " + uuid(2) + " 0 to, 0 from",
+                                  "lost: The service counts this computer as offline (100 ms)",
+                                  "connected",
+                              }));
+}
+
+// A session whose SSH server does not answer is told as such; the
+// service's name that does not resolve, as a connection not made.
+TEST_F(ControlTest, EventsTellAMissingSSHServerAndAnUnresolvedName) {
+    EventLines events;
+    events_ = &events;
+    {
+        LocalServer gone;
+        settings_.Port = gone.port();
+    }  // closed: nothing listens there now
+    startRun(newClient());
+    ASSERT_TRUE(eventually([&] { return events.has("connected"); }));
+    send(R"({"sessionID":")" + uuid(3) + "\"}");
+    ASSERT_TRUE(eventually([&] { return events.has("failed " + uuid(3) + ": no SSH server"); }));
+    stopRun();
+    EXPECT_EQ(attachCount(), 0u);
+
+    // Injected: nothing looks the name up.
+    ClientOptions options;
+    options.http.resolver = [](std::string host) -> asio::awaitable<Result<std::vector<std::string>>> {
+        co_return fail(Error(host + ": no such name"));
+    };
+    options.timings.firstDelay = 100ms;
+    auto unresolved = Client::New("https://connect.invalid", options);
+    ASSERT_TRUE(unresolved);
+    EventLines more;
+    events_ = &more;
+    stop_ = Context();
+    startRun(*unresolved);
+    ASSERT_TRUE(eventually([&] { return !more.lines().empty(); }));
+    stopRun();
+    const std::string line = more.lines().front();
+    EXPECT_TRUE(line.starts_with("not connected: Could not connect to the service (100 ms)")) << line;
+    EXPECT_TRUE(line.ends_with(" unresolved")) << line;
 }
 
 TEST(LocalAddresses, OnlyPrivateAndLinkLocalIPv4FirstFour) {

@@ -1,5 +1,6 @@
 #include "core/clock.hpp"
 #include "core/encoding.hpp"
+#include "remote/hints.hpp"
 #include "remote_fixture.hpp"
 
 namespace fenn::remote {
@@ -80,6 +81,26 @@ TEST_F(ServiceTest, EnrollTrimsAndTakesTheServiceAnswer) {
     auto denied = runSync(c->Enroll(ctx, kKey, entered()));
     ASSERT_FALSE(denied);
     EXPECT_EQ(denied.error().text(), "Connection service returned 403");
+}
+
+// The hint below a failed registration names the setup key only when the
+// service refused the credential; the error's own words stay as they were.
+TEST_F(ServiceTest, OnlyARefusedSetupKeyGetsTheSetupKeyHint) {
+    auto c = client();
+    for (const auto& [status, hinted] : {std::pair{401, true}, {403, true}, {400, false}, {404, false}, {500, false}}) {
+        route("POST /v1/devices", json(R"({"error":"no"})", status));
+        auto r = runSync(c->Enroll(Context(), kKey, entered()));
+        ASSERT_FALSE(r) << status;
+        EXPECT_EQ(r.error().text(), "Connection service returned " + std::to_string(status));
+        EXPECT_EQ(answerStatus(r.error()), status);
+        EXPECT_EQ(setupKeyHint(r.error()).has_value(), hinted) << status;
+        EXPECT_FALSE(r.error().isNotFound()) << status;
+    }
+    route("POST /v1/devices", json(R"({"deviceID":"x","hostToken":"y"})"));
+    auto invalid = runSync(c->Enroll(Context(), kKey, entered()));
+    ASSERT_FALSE(invalid);
+    EXPECT_FALSE(answerStatus(invalid.error()));
+    EXPECT_FALSE(setupKeyHint(invalid.error()));
 }
 
 TEST_F(ServiceTest, InviteKeepsOnlyTokenAndExpiryFromTheService) {
