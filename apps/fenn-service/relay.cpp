@@ -25,9 +25,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The computer learns which pairing asks, so that it can say which phone
+// a session is for.
 struct SessionRequest {
     std::string SessionID;
-    static constexpr auto jsonFields() { return std::tuple{json::field<&SessionRequest::SessionID>("sessionID")}; }
+    std::string PairingID;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&SessionRequest::SessionID>("sessionID"),
+                          json::field<&SessionRequest::PairingID>("pairingID")};
+    }
 };
 
 // Usage is flushed to the store in steps of this size, and when a job ends.
@@ -274,7 +280,7 @@ asio::awaitable<ServerResponse> Service::Impl::phoneSession(std::shared_ptr<net:
     }
     (void)store->touchPairing(session->pairingID, nowMillis());
 
-    SessionRequest ask{session->id};
+    SessionRequest ask{session->id, session->pairingID};
     std::string text = json::encode(ask);
     co_await cancelledWait(greeted);
     if (!co_await send(control, false, std::move(text))) {

@@ -358,9 +358,14 @@ TEST_F(ServiceTest, APhoneWaitsOnlySoLongForTheComputerToAttach) {
     // Too late: the session is gone.
     struct Req {
         std::string SessionID;
-        static constexpr auto jsonFields() { return std::tuple{json::field<&Req::SessionID>("sessionID")}; }
+        std::string PairingID;
+        static constexpr auto jsonFields() {
+            return std::tuple{json::field<&Req::SessionID>("sessionID"), json::field<&Req::PairingID>("pairingID")};
+        }
     } req;
     ASSERT_TRUE(json::decode(request->payload, req));
+    // The computer learns which of its phones asks.
+    EXPECT_EQ(req.PairingID, phone.PairingID);
     auto late = dial("/v1/attach/" + computer.DeviceID + "/" + req.SessionID, computer.HostToken);
     ASSERT_FALSE(late);
     EXPECT_EQ(net::handshakeStatusOf(late.error()), 404);
