@@ -91,6 +91,9 @@ struct Attempt {
         co_return Status{};
     }
 
+    // Told once the plan is agreed.
+    std::function<void()> transferring;
+
     asio::awaitable<Status> run(Context ctx, const Config& config, ConnectOptions options) {
         auto connected = co_await connect(ctx, config, job, options);
         if (!connected) co_return fail(std::move(connected.error()));
@@ -103,6 +106,7 @@ struct Attempt {
     asio::awaitable<Status> exchange(Context ctx, Channel& channel) {
         if (auto st = co_await agree(channel); !st) co_return st;
         if (auto st = co_await writeReceipt(receipt::transferring, ""); !st) co_return st;
+        if (transferring) transferring();
         const SaveState save = [this]() { return saveState(); };
         const ReportProgress report = [this](int64_t bytes) { return reportProgress(bytes); };
         for (const Item& it : job.Items) {
@@ -162,7 +166,7 @@ struct Attempt {
 std::string planDigest(const Job& job) { return Sha256::hexOf(json::encode(job.Items)); }
 
 asio::awaitable<Status> runJob(Context ctx, const Root& root, const Config& config, const Job& job,
-                               ConnectOptions options) {
+                               ConnectOptions options, std::function<void()> transferring) {
     state progress;
     Status loaded;
     co_await onBlockingPool([&] {
@@ -173,6 +177,7 @@ asio::awaitable<Status> runJob(Context ctx, const Root& root, const Config& conf
         progress = state{};
     }
     Attempt attempt(root, job, std::move(progress));
+    attempt.transferring = std::move(transferring);
     if (auto st = co_await attempt.writeReceipt(receipt::waiting, ""); !st) co_return st;
     const Status result = co_await attempt.run(ctx, config, options);
     if (!result) {

@@ -3,6 +3,7 @@
 // items, confirm the end, and leave a receipt that says what happened.
 #pragma once
 
+#include <functional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -25,8 +26,9 @@ inline constexpr std::string_view kAllowanceReason = "Relay allowance reached";
 std::string planDigest(const Job& job);
 
 // `job` has passed Job::validate. Returns the attempt's error, after
-// writing the receipt that describes it.
+// writing the receipt that describes it. `transferring`, when set, is
+// called once the plan is agreed, before the first item moves.
 boost::asio::awaitable<Status> runJob(Context ctx, const Root& root, const Config& config, const Job& job,
-                                      ConnectOptions options = {});
+                                      ConnectOptions options = {}, std::function<void()> transferring = {});
 
 }  // namespace fenn::transfers

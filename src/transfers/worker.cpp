@@ -109,11 +109,18 @@ struct Loop final : PassRunner {
         Receipt receipt;
     };
 
-    // One job to start once the pass is done.
+    // One job to start once the pass is done, with the receipt status it
+    // had before.
     struct Start {
         Context jobCtx;
         Job job;
+        std::string before;
     };
+
+    // Jobs whose start the events were told of and whose end not yet: a
+    // job that meets its peer again after a lost connection is not new.
+    std::mutex announcedMutex;
+    std::set<std::string> announced;
 
     Receipt readReceipt(const std::string& id, bool& read) const {
         Receipt r;
@@ -291,7 +298,7 @@ struct Loop final : PassRunner {
             Context jobCtx = ctx.child();
             running.emplace(id, jobCtx);
             nextStart[id] = steady_clock::now() + options.restartSpacing;
-            starts.push_back({std::move(jobCtx), std::move(*job)});
+            starts.push_back({std::move(jobCtx), std::move(*job), r.Status});
             return {};
         }
         state whole = readState(id);
@@ -307,7 +314,18 @@ struct Loop final : PassRunner {
         return writeJSON(root, inWorker(id, names::receiptSuffix), cancelled);
     }
 
-    asio::awaitable<void> jobTask(Context jobCtx, Job job) {
+    asio::awaitable<void> jobTask(Context jobCtx, Job job, std::string before) {
+        std::function<void()> transferring;
+        if (options.events) {
+            transferring = [this, &job] {
+                bool fresh = false;
+                {
+                    std::lock_guard lock(announcedMutex);
+                    fresh = announced.insert(job.ID).second;
+                }
+                if (fresh) options.events->copyStarted(job);
+            };
+        }
         // Two plain statements: g++ 12 miscompiles a co_await in each arm
         // of a conditional expression (the result is destroyed twice).
         Status st;
@@ -315,9 +333,10 @@ struct Loop final : PassRunner {
             Status ran = co_await options.attempt(jobCtx, job);
             st = std::move(ran);
         } else {
-            Status ran = co_await runJob(jobCtx, root, config, job, options.connect);
+            Status ran = co_await runJob(jobCtx, root, config, job, options.connect, std::move(transferring));
             st = std::move(ran);
         }
+        if (options.events) co_await reportEnd(job, before);
         if (!st && !config.Home.empty())
             std::fprintf(stderr, "Fixture worker %s: %s\n", job.Role.c_str(), st.error().text().c_str());
         if (!st && job.Role == kRoleDestination && is(st.error(), errOtherAbsent)) {
@@ -326,6 +345,23 @@ struct Loop final : PassRunner {
         }
         reports->post(job.ID);
         jobCtx.cancel();
+    }
+
+    // Tells the events how an attempt left the job, when that is an end
+    // the job did not have before: a destination that meets its source
+    // again only to confirm says nothing new.
+    asio::awaitable<void> reportEnd(const Job& job, const std::string& before) {
+        bool read = false;
+        Receipt r;
+        co_await onBlockingPool([&] { r = readReceipt(job.ID, read); });
+        const bool ended =
+            r.Status == receipt::completed || r.Status == receipt::attention || r.Status == receipt::cancelled;
+        if (!read || !ended) co_return;
+        {
+            std::lock_guard lock(announcedMutex);
+            announced.erase(job.ID);
+        }
+        if (r.Status != before) options.events->copyEnded(job, r);
     }
 
     asio::awaitable<bool> pass(std::vector<std::string> ended) override {
@@ -348,7 +384,8 @@ struct Loop final : PassRunner {
         co_await onBlockingPool([&] { st = look(starts); });
         // Each attempt on a strand of its own, which its channel then
         // shares: its reads and writes need no hop between strands.
-        for (Start& s : starts) jobs.spawn(asio::make_strand(executor), jobTask(s.jobCtx, std::move(s.job)));
+        for (Start& s : starts)
+            jobs.spawn(asio::make_strand(executor), jobTask(s.jobCtx, std::move(s.job), std::move(s.before)));
         if (!st) {
             failure = std::move(st);
             co_return false;
@@ -423,11 +460,11 @@ asio::awaitable<Status> Run(Context ctx, Config config, WorkerOptions options) {
     // `services`, each on a strand of its own, which the search watcher's
     // event task and the download attempts share.
     TaskGroup searchTask(executor);
-    searchTask.spawn(asio::make_strand(executor),
-                     runSearch(services, loop.root, config, &counters.busy, loop.options.search));
+    searchTask.spawn(asio::make_strand(executor), runSearch(services, loop.root, config, &counters.busy,
+                                                            loop.options.search, loop.options.events));
     TaskGroup downloadTask(executor);
-    downloadTask.spawn(asio::make_strand(executor),
-                       runDownloads(services, loop.root, config, &counters.downloads, loop.options.downloadClient));
+    downloadTask.spawn(asio::make_strand(executor), runDownloads(services, loop.root, config, &counters.downloads,
+                                                                 loop.options.downloadClient, loop.options.events));
 
     TaskGroup ringer(executor);
     ringer.spawn(asio::make_strand(executor), ringOnNewJobs(services, loop.root, loop.reports));

@@ -17,6 +17,7 @@
 #include "core/json.hpp"
 #include "transfers/config.hpp"
 #include "transfers/download/service.hpp"
+#include "transfers/events.hpp"
 #include "transfers/jobs.hpp"
 #include "transfers/search/service.hpp"
 #include "transfers/wire.hpp"
@@ -67,6 +68,8 @@ struct WorkerOptions {
     DownloadClientFactory downloadClient;
     // Tests only: what an attempt runs in place of the copy job itself.
     std::function<boost::asio::awaitable<Status>(Context, const Job&)> attempt;
+    // Hears what the worker and its services do; outlives `Run`.
+    WorkerEvents* events = nullptr;
 };
 
 // Runs until `ctx` is cancelled; an error when the worker cannot start or

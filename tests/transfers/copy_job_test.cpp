@@ -1,6 +1,7 @@
 // Whole copy jobs: two workers on two temporary homes meet through the
 // connection service (in-process, on loopback) and move real files.
 #include "copy_fixture.hpp"
+#include "event_recorder.hpp"
 
 namespace fenn::transfers {
 namespace {
@@ -137,6 +138,43 @@ TEST_F(CopyJobTest, TheSpentAllowanceAsksTheUserAndOtherClosesWait) {
     ASSERT_EQ(call("POST", "/v1/admin/jobs/" + job_.JobID + "/close", "", body).status, 200);
     ASSERT_TRUE(waitFor([](const auto& s, const auto&) { return s && s->Error == receipt::reconnectText; }));
     EXPECT_EQ(receipt(true)->Status, receipt::waiting);
+}
+
+// Each computer tells of a job once when it starts moving and once when it
+// ends: not again for the attempt that meets the peer anew after the link
+// was lost, nor when the workers start again on the finished job.
+TEST_F(CopyJobTest, EventsTellEachSideOneStartAndOneEnd) {
+    service::ServiceOptions options;
+    options.faults = true;
+    startService(options);
+    prepare();
+    write(home(true) / "big", std::string(48 << 20, 'z'));
+    fs::create_directories(home(false) / "in");
+    writeBoth(plan("big", "in"));
+    EventRecorder events;
+    options_.events = &events;
+    startWorkers();
+    ASSERT_TRUE(waitFor([](const auto& s, const auto&) { return s && s->Status == receipt::transferring; }));
+    const std::string body = R"({"code":1011,"reason":"gone"})";
+    ASSERT_EQ(call("POST", "/v1/admin/jobs/" + job_.JobID + "/close", "", body).status, 200);
+    ASSERT_TRUE(waitFor([](const auto& s, const auto&) { return s && s->Error == receipt::reconnectText; }));
+    ASSERT_TRUE(bothEnded(120s));
+    ASSERT_EQ(receipt(false)->Status, receipt::completed) << receipt(false)->Error;
+    stopWorkers();
+    startWorkers();
+    std::this_thread::sleep_for(1500ms);
+    stopWorkers();
+
+    auto lines = events.lines();
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, (std::vector<std::string>{"copy completed destination", "copy completed source",
+                                               "copy started destination", "copy started source"}));
+    // Each side's start comes before its end.
+    const auto all = events.lines();
+    for (const std::string role : {"source", "destination"}) {
+        const auto started = std::find(all.begin(), all.end(), "copy started " + role);
+        EXPECT_LT(started, std::find(all.begin(), all.end(), "copy completed " + role)) << role;
+    }
 }
 
 TEST_F(CopyJobTest, ADestinationFileChangedAfterCompletionAsksForReview) {

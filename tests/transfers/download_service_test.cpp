@@ -11,6 +11,7 @@
 
 #include "../service/service_fixture.hpp"
 #include "download_fixture.hpp"
+#include "event_recorder.hpp"
 #include "transfers/download/service.hpp"
 #include "transfers/worker.hpp"
 
@@ -107,6 +108,7 @@ protected:
     void start(std::chrono::milliseconds readSilence = 60s) {
         WorkerOptions options;
         options.counters = &counters_;
+        options.events = events_;
         const uint16_t port = files_ ? files_->port() : 1;
         options.downloadClient = [port, readSilence] {
             testing::DownloadClientHooks hooks;
@@ -173,6 +175,7 @@ protected:
     std::mutex lookupMutex_;
     std::string lookupContentType_;
     WorkerCounters counters_;
+    WorkerEvents* events_ = nullptr;
     Context ctx_;
     std::future<Status> worker_;
 };
@@ -247,6 +250,28 @@ TEST_F(DownloadServiceTest, APrivateLinkIsAnsweredOnceWithoutAnyTraffic) {
     std::this_thread::sleep_for(2500ms);
     EXPECT_EQ(receipt(1)->UpdatedAt, first.UpdatedAt);
     EXPECT_EQ(files_->connectionsAccepted(), 0);
+}
+
+// A refusal is told once, as the phone is answered once; a download that
+// runs is told when it starts and when it ends.
+TEST_F(DownloadServiceTest, EventsTellARefusalOnceAndADownloadFromStartToEnd) {
+    test::CannedResponse whole;
+    whole.headers = {{"Content-Type", "application/octet-stream"}};
+    whole.body = "the file";
+    serve(whole);
+    put(request(1));
+    put(request(2, "https://10.0.0.1/file.bin"));
+    EventRecorder events;
+    events_ = &events;
+    start();
+    ASSERT_TRUE(eventually([&] { return statusIs(1, "completed") && statusIs(2, "attention"); }));
+    std::this_thread::sleep_for(2500ms);
+    stop();
+    const std::string id = downloadID(1);
+    auto lines = events.lines();
+    EXPECT_EQ(lines.size(), 3u);
+    std::erase(lines, "download refused " + downloadID(2) + ": " + std::string(errPublicLink.text));
+    EXPECT_EQ(lines, (std::vector<std::string>{"download started " + id, "download completed " + id}));
 }
 
 TEST_F(DownloadServiceTest, ARetryWithAHigherAttemptRestartsADownloadThatNeededAttention) {

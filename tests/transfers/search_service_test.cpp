@@ -11,6 +11,7 @@
 
 #include "../service/service_fixture.hpp"
 #include "core/clock.hpp"
+#include "event_recorder.hpp"
 #include "transfers/search/publish.hpp"
 #include "transfers/worker.hpp"
 
@@ -56,6 +57,7 @@ protected:
         WorkerOptions options;
         options.search = options_;
         options.counters = &counters_;
+        options.events = &events_;
         const Config config{service_->url(), computer_.DeviceID, computer_.HostToken, home_.string()};
         worker_ = asio::co_spawn(io_, transfers::Run(ctx_, config, options), asio::use_future);
     }
@@ -137,6 +139,7 @@ protected:
     fs::path home_;
     SearchOptions options_;
     WorkerCounters counters_;
+    EventRecorder events_;
     Context ctx_;
     std::future<Status> worker_;
 };
@@ -192,6 +195,12 @@ TEST_F(SearchServiceTest, AChangedPathStartsOverWithAFullListing) {
     auto first = answer(r);
     ASSERT_TRUE(first && first->Status == "ready");
 
+    // Asked again, the same search goes on.
+    r.RequestID = newRequestID();
+    put(r);
+    first = answer(r);
+    ASSERT_TRUE(first);
+
     r.Path = "other";
     r.Cursor = first->Cursor;
     r.RequestID = newRequestID();
@@ -209,6 +218,7 @@ TEST_F(SearchServiceTest, AChangedPathStartsOverWithAFullListing) {
     auto got = entries(*moved);
     EXPECT_EQ(got.size(), 2u);
     EXPECT_TRUE(got.contains("b.txt") && got.contains("c.txt"));
+    EXPECT_EQ(events_.lines(), (std::vector<std::string>{"search started docs", "search started other"}));
 }
 
 TEST_F(SearchServiceTest, NothingIsScannedOrPublishedWhileATransferRuns) {

@@ -15,6 +15,7 @@
 #include "remote/client.hpp"
 #include "transfers/download/execution.hpp"
 #include "transfers/download/guard.hpp"
+#include "transfers/events.hpp"
 #include "transfers/jobs.hpp"
 #include "transfers/periodic.hpp"
 
@@ -61,9 +62,9 @@ asio::awaitable<Result<std::set<std::string>>> lookUpPeers(Context ctx, remote::
 
 struct DownloadService final : PassRunner {
     DownloadService(Context c, const Root& h, Config cfg, std::atomic<int32_t>* d, std::shared_ptr<DownloadClient> dl,
-                    std::shared_ptr<remote::Client> sc, asio::any_io_executor e)
+                    std::shared_ptr<remote::Client> sc, asio::any_io_executor e, WorkerEvents* ev)
         : ctx(std::move(c)), home(h), config(std::move(cfg)), downloads(d), client(std::move(dl)),
-          service(std::move(sc)), done(std::make_shared<PassReports>(e)), attempts(std::move(e)) {}
+          service(std::move(sc)), done(std::make_shared<PassReports>(e)), attempts(std::move(e)), events(ev) {}
 
     Context ctx;
     const Root& home;
@@ -73,6 +74,7 @@ struct DownloadService final : PassRunner {
     std::shared_ptr<remote::Client> service;
     std::shared_ptr<PassReports> done;
     TaskGroup attempts;
+    WorkerEvents* events;
 
     std::map<std::string, Context> active;
     std::set<std::string> peers;
@@ -83,14 +85,18 @@ struct DownloadService final : PassRunner {
         DownloadJob request;
     };
 
-    bool writeReceipt(const std::string& id, std::string_view status, int64_t attempt, std::string_view error) const {
+    Receipt receiptOf(const std::string& id, std::string_view status, int64_t attempt, std::string_view error) const {
         Receipt r;
         r.ID = id;
         r.Status = std::string(status);
         r.Attempt = attempt;
         r.UpdatedAt = nowMillis();
         r.Error = std::string(error);
-        return writeJSON(home, fileOf(id, names::receiptSuffix), r).has_value();
+        return r;
+    }
+
+    bool writeReceipt(const std::string& id, std::string_view status, int64_t attempt, std::string_view error) const {
+        return writeJSON(home, fileOf(id, names::receiptSuffix), receiptOf(id, status, attempt, error)).has_value();
     }
 
     // Step 1 and 2 of a pass: the worker directory's names, and whether a
@@ -166,7 +172,10 @@ struct DownloadService final : PassRunner {
 
         if (r.Status == receipt::attention || r.Status == receipt::cancelled) return;
         if (auto valid = request.validate(config); !valid) {
-            (void)writeReceipt(id, receipt::attention, s.Attempt, valid.error().text());
+            const Receipt refused = receiptOf(id, receipt::attention, s.Attempt, valid.error().text());
+            // Answered once: the next pass finds "attention" and leaves it.
+            if (writeJSON(home, fileOf(id, names::receiptSuffix), refused) && events)
+                events->downloadRefused(request, refused);
             return;
         }
         // Once publishing, the attempt itself finishes or cancels it.
@@ -211,6 +220,7 @@ struct DownloadService final : PassRunner {
         co_await onBlockingPool([&] { considerAll(names, starts); });
         for (Start& start : starts) {
             downloads->fetch_add(1);
+            if (events) events->downloadStarted(start.request);
             attempts.spawn(attempt(start.attemptCtx, std::move(start.request)));
         }
         co_return true;
@@ -218,7 +228,17 @@ struct DownloadService final : PassRunner {
 
     asio::awaitable<void> attempt(Context attemptCtx, DownloadJob request) {
         const std::string id = request.ID;
+        std::optional<DownloadJob> kept;
+        if (events) kept = request;
         (void)co_await runDownload(attemptCtx, home, *client, std::move(request));
+        if (kept) {
+            // The attempt wrote its receipt before it returned.
+            Receipt r;
+            bool read = false;
+            co_await onBlockingPool(
+                [&] { read = readJSON(home, fileOf(id, names::receiptSuffix), kDownloadRecordLimit, r).has_value(); });
+            if (read) events->downloadEnded(*kept, r);
+        }
         done->post(id);
         attemptCtx.cancel();
         downloads->fetch_sub(1);
@@ -228,7 +248,7 @@ struct DownloadService final : PassRunner {
 }  // namespace
 
 asio::awaitable<void> runDownloads(Context ctx, const Root& home, Config config, std::atomic<int32_t>* downloads,
-                                   DownloadClientFactory makeClient) {
+                                   DownloadClientFactory makeClient, WorkerEvents* events) {
     auto executor = co_await asio::this_coro::executor;
     remote::ClientOptions serviceOptions;
     serviceOptions.requestTimeout = kPeerTimeout;
@@ -236,7 +256,7 @@ asio::awaitable<void> runDownloads(Context ctx, const Root& home, Config config,
     if (!service) co_return;
 
     DownloadService s(ctx, home, std::move(config), downloads, makeClient ? makeClient() : downloadClient(),
-                      std::move(*service), executor);
+                      std::move(*service), executor, events);
     // Attempts run on the service's own executor: they share nothing with
     // it but the report queue and the counter, and their disk work goes to
     // the blocking pool anyway.

@@ -21,6 +21,8 @@
 
 namespace fenn::transfers {
 
+class WorkerEvents;
+
 inline constexpr int kMaxRunningDownloads = 2;
 
 namespace downloadText {
@@ -37,6 +39,7 @@ using DownloadClientFactory = std::function<std::shared_ptr<DownloadClient>()>;
 // count of running downloads, one up per attempt started and one down per
 // attempt ended. Every attempt has ended when this returns.
 boost::asio::awaitable<void> runDownloads(Context ctx, const Root& home, Config config,
-                                          std::atomic<int32_t>* downloads, DownloadClientFactory makeClient = {});
+                                          std::atomic<int32_t>* downloads, DownloadClientFactory makeClient = {},
+                                          WorkerEvents* events = nullptr);
 
 }  // namespace fenn::transfers

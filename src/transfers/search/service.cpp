@@ -16,6 +16,7 @@
 #include "core/ids.hpp"
 #include "core/tasks.hpp"
 #include "remote/client.hpp"
+#include "transfers/events.hpp"
 #include "transfers/periodic.hpp"
 #include "transfers/search/publish.hpp"
 #include "transfers/search/request.hpp"
@@ -49,8 +50,8 @@ bool sameScope(const searchRequest& a, const searchRequest& b) {
 
 struct SearchService final : PassRunner {
     SearchService(Context c, const Root& h, Config cfg, const std::atomic<int32_t>* b, SearchOptions o,
-                  asio::any_io_executor e)
-        : ctx(std::move(c)), home(h), config(std::move(cfg)), busy(b), options(o), executor(std::move(e)) {}
+                  asio::any_io_executor e, WorkerEvents* ev)
+        : ctx(std::move(c)), home(h), config(std::move(cfg)), busy(b), options(o), executor(std::move(e)), events(ev) {}
 
     Context ctx;
     const Root& home;
@@ -58,6 +59,7 @@ struct SearchService final : PassRunner {
     const std::atomic<int32_t>* busy;
     SearchOptions options;
     asio::any_io_executor executor;
+    WorkerEvents* events;
 
     std::map<std::string, searchScope> scopes;
     std::set<std::string> peers;
@@ -126,6 +128,7 @@ struct SearchService final : PassRunner {
             if (it == scopes.end() && scopes.size() < kMaxSearchScopes) {
                 it = scopes.emplace(r.ID, searchScope{}).first;
                 changed = true;
+                if (events) events->searchStarted(r);
             }
             if (it != scopes.end()) {
                 it->second.request = r;
@@ -306,9 +309,9 @@ asio::awaitable<void> watchEvents(DirectoryWatcher* watcher, std::atomic<bool>* 
 }  // namespace
 
 asio::awaitable<void> runSearch(Context ctx, const Root& home, Config config, const std::atomic<int32_t>* busy,
-                                SearchOptions options) {
+                                SearchOptions options, WorkerEvents* events) {
     auto executor = co_await asio::this_coro::executor;
-    SearchService service(ctx, home, std::move(config), busy, options, executor);
+    SearchService service(ctx, home, std::move(config), busy, options, executor, events);
     if (options.watch) {
         // Without a watcher, changes are seen by the periodic rescan.
         auto watcher = DirectoryWatcher::create(executor);
@@ -319,14 +322,14 @@ asio::awaitable<void> runSearch(Context ctx, const Root& home, Config config, co
         }
     }
     service.dirty.store(true);
-    TaskGroup events(executor);
-    if (service.watcher) events.spawn(watchEvents(service.watcher.get(), &service.dirty));
+    TaskGroup watching(executor);
+    if (service.watcher) watching.spawn(watchEvents(service.watcher.get(), &service.dirty));
 
     // Nothing reports to this loop: every pass is a tick.
     PassReports none(executor);
     co_await runPasses(ctx, PassSchedule{options.tick, false}, none, service);
     if (service.watcher) service.watcher->close();
-    co_await events.wait();
+    co_await watching.wait();
 }
 
 asio::awaitable<Result<std::set<std::string>>> searchPeers(Context ctx, Config config) {

@@ -21,6 +21,8 @@
 
 namespace fenn::transfers {
 
+class WorkerEvents;
+
 inline constexpr size_t kSearchRequestsPerTick = 512;
 inline constexpr size_t kMaxSearchScopes = 16;
 inline constexpr size_t kSearchEntryBudget = 200000;
@@ -42,7 +44,7 @@ struct SearchOptions {
 // Runs until `ctx` ends. `home` is the worker's home root and outlives the
 // call; `busy` is the worker's count of running transfers, only read here.
 boost::asio::awaitable<void> runSearch(Context ctx, const Root& home, Config config, const std::atomic<int32_t>* busy,
-                                       SearchOptions options = {});
+                                       SearchOptions options = {}, WorkerEvents* events = nullptr);
 
 // The pairing IDs the connection service lists for this computer, asked
 // within 5 seconds. errNeedsReview for an address the lookup may not use,
