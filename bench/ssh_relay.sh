@@ -192,7 +192,7 @@ start_relay() {  # name
   "${as_pc[@]}" "$companion_bin" run > "$dir/run.out" 2>&1 &
   pids+=($!)
   companion_pid=$!
-  wait_for "$dir/run.out" "^Connected" 15
+  wait_for "$dir/run.out" " Connected$" 15
   pairing=$("${as_pc[@]}" "$companion_bin" pair --no-wait | grep -o 'fenn://pair#[A-Za-z0-9_-]*')
   "$phone_bin" --profile "$dir/phone" pair "$pairing" > /dev/null
   "$phone_bin" --profile "$dir/phone" known-hosts bench --host bench --out "$dir/known" > /dev/null

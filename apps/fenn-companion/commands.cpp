@@ -5,15 +5,19 @@
 #include <cstdlib>
 #include <future>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "app/event_log.hpp"
 #include "app/pairing.hpp"
 #include "app/phones.hpp"
 #include "core/encoding.hpp"
@@ -25,6 +29,7 @@
 #include "host/ssh_probe.hpp"
 #include "host/startup.hpp"
 #include "remote/client.hpp"
+#include "remote/hints.hpp"
 #include "transfers/worker.hpp"
 
 namespace asio = boost::asio;
@@ -49,6 +54,19 @@ void say(std::string_view text) {
 int report(const Error& err) {
     std::fprintf(stderr, "%s\n", err.text().c_str());
     return kFailed;
+}
+
+// The error as the window would show it, then the next step to take, on a
+// line of its own.
+int report(const Error& err, const std::optional<std::string>& hint) {
+    report(err);
+    if (hint) std::fprintf(stderr, "%s\n", hint->c_str());
+    return kFailed;
+}
+
+// A failed call to the service at `service`.
+int reportService(const Error& err, std::string_view service) {
+    return report(err, remote::unresolvedNameHint(err, service));
 }
 
 int usage(std::string_view text) {
@@ -243,7 +261,9 @@ int setup(const std::vector<std::string>& args) {
     std::fill(key->begin(), key->end(), '\0');
     if (!enrolled) {
         (*client)->Close();
-        return report(enrolled.error());
+        auto hint = remote::setupKeyHint(enrolled.error());
+        if (!hint) hint = remote::unresolvedNameHint(enrolled.error(), (*client)->service());
+        return report(enrolled.error(), hint);
     }
     if (auto saved = host::save(*enrolled); !saved) {
         // Never leave a registration behind that this PC cannot use.
@@ -263,7 +283,7 @@ int pair(const std::vector<std::string>& args) {
     if (!reg) return report(reg.error());
     Context ctx;
     auto inv = runSync(reg->client->Invite(ctx, reg->settings));
-    if (!inv) return report(inv.error());
+    if (!inv) return reportService(inv.error(), reg->settings.Service);
     auto code = remote::Code(*inv);
     if (!code) return report(code.error());
     // Colours and escape codes only for a terminal; the width of one that
@@ -319,7 +339,7 @@ int phones(const std::vector<std::string>& args) {
     if (!reg) return report(reg.error());
     Context ctx;
     auto peers = runSync(reg->client->Peers(ctx, reg->settings));
-    if (!peers) return report(peers.error());
+    if (!peers) return reportService(peers.error(), reg->settings.Service);
     if (peers->empty()) say("No paired phones.");
     for (size_t i = 0; i < peers->size(); ++i) {
         if (i) say("");
@@ -340,7 +360,8 @@ int revoke(const std::vector<std::string>& args) {
     auto reg = registered();
     if (!reg) return report(reg.error());
     Context ctx;
-    if (auto st = runSync(reg->client->Revoke(ctx, p->positional[0], reg->settings)); !st) return report(st.error());
+    if (auto st = runSync(reg->client->Revoke(ctx, p->positional[0], reg->settings)); !st)
+        return reportService(st.error(), reg->settings.Service);
     say("Phone removed.");
     return kOK;
 }
@@ -356,7 +377,8 @@ int remove(const std::vector<std::string>& args) {
         if (!confirm("Remove this computer and revoke every paired phone?")) return kOK;
     }
     Context ctx;
-    if (auto st = runSync(reg->client->Remove(ctx, reg->settings)); !st) return report(st.error());
+    if (auto st = runSync(reg->client->Remove(ctx, reg->settings)); !st)
+        return reportService(st.error(), reg->settings.Service);
     reg->client->Close();
     const Status local = host::removeLocal();
     say("Computer removed");
@@ -387,12 +409,65 @@ transfers::Config workerConfig(const remote::Settings& settings, std::string hom
     return transfers::Config{settings.Service, settings.DeviceID, settings.HostToken, std::move(home)};
 }
 
+// The phone list of a run, fetched when the channel says it may have
+// changed. One fetch at a time: a change told during a fetch fetches again
+// after it, so that the list last told is never older than the last change.
+class PhoneList : public std::enable_shared_from_this<PhoneList> {
+public:
+    PhoneList(Context ctx, std::shared_ptr<remote::Client> client, remote::Settings settings,
+              std::shared_ptr<app::EventLog> log)
+        : ctx_(std::move(ctx)), client_(std::move(client)), settings_(std::move(settings)), log_(std::move(log)) {}
+
+    void changed() {
+        {
+            std::lock_guard lock(mutex_);
+            if (fetching_) {
+                again_ = true;
+                return;
+            }
+            fetching_ = true;
+        }
+        asio::co_spawn(io(), fetch(shared_from_this()), asio::detached);
+    }
+
+private:
+    static asio::awaitable<void> fetch(std::shared_ptr<PhoneList> self) {
+        for (;;) {
+            auto list = co_await self->client_->Peers(self->ctx_, self->settings_);
+            if (list)
+                self->log_->phones(*list);
+            else if (!self->ctx_.cancelled())
+                self->log_->phonesUnavailable(list.error());
+            std::lock_guard lock(self->mutex_);
+            if (!self->again_ || self->ctx_.cancelled()) {
+                self->fetching_ = false;
+                co_return;
+            }
+            self->again_ = false;
+        }
+    }
+
+    Context ctx_;
+    std::shared_ptr<remote::Client> client_;
+    remote::Settings settings_;
+    std::shared_ptr<app::EventLog> log_;
+    std::mutex mutex_;
+    bool fetching_ = false;
+    bool again_ = false;
+};
+
 int run(const std::vector<std::string>& args) {
     std::string err;
-    auto p = parse(args, {}, {}, 0, err);
+    auto p = parse(args, {}, {"--quiet"}, 0, err);
     if (!p) return usage(err);
     auto reg = registered();
     if (!reg) return report(reg.error());
+
+    app::EventLog::Options logOptions;
+    logOptions.quiet = p->has("--quiet");
+    logOptions.sshPort = reg->settings.Port;
+    logOptions.service = reg->settings.Service;
+    auto log = std::make_shared<app::EventLog>(std::move(logOptions));
 
     Context ctx;
     // SIGINT and SIGTERM end the run cleanly: cancelling closes every
@@ -400,15 +475,23 @@ int run(const std::vector<std::string>& args) {
     // return.
     const StopOnSignal stop(ctx);
     // The worker runs beside the control channel on the same context; its
-    // error is reported, and the computer stays reachable.
-    auto worker = asio::co_spawn(io(), transfers::Run(ctx, workerConfig(reg->settings, ""), {}), asio::use_future);
-    auto status = [](std::string_view text) { say(text); };
-    auto peers = [] {};
-    runSync(reg->client->Run(ctx, status, peers, reg->settings));
-    const Status worked = worker.get();
+    // failure is told at once, and the computer stays reachable.
+    auto runWorker = [](Context ctx, transfers::Config config, std::shared_ptr<app::EventLog> log) -> asio::awaitable<bool> {
+        transfers::WorkerOptions options;
+        options.events = log.get();
+        const Status worked = co_await transfers::Run(ctx, std::move(config), std::move(options));
+        if (worked) co_return true;
+        log->workerStopped(worked.error());
+        co_return false;
+    };
+    auto worker = asio::co_spawn(io(), runWorker(ctx, workerConfig(reg->settings, ""), log), asio::use_future);
+    auto phones = std::make_shared<PhoneList>(ctx, reg->client, reg->settings, log);
+    auto status = [log](std::string_view text) { log->status(text); };
+    auto peers = [phones] { phones->changed(); };
+    runSync(reg->client->Run(ctx, status, peers, reg->settings, log.get()));
+    const bool worked = worker.get();
     reg->client->Close();
-    if (!worked) return report(worked.error());
-    return kOK;
+    return worked ? kOK : kFailed;
 }
 
 int worker(const std::vector<std::string>& args) {

@@ -26,8 +26,9 @@ constexpr const char* kUsage =
     "  revoke PAIRING-ID                    remove a paired phone\n"
     "  remove [--yes]                       remove this PC from the connection service\n"
     "  startup on|off|status                open Fenn at sign-in\n"
-    "  run                                  keep this PC reachable and run the transfer worker\n"
-    "                                       until interrupted\n"
+    "  run [--quiet]                        keep this PC reachable and run the transfer worker\n"
+    "                                       until interrupted, with a line per event (--quiet:\n"
+    "                                       only problems)\n"
     "  worker --home DIR [--service URL --device ID --token-file FILE]\n"
     "                                       run the transfer worker alone on DIR (on the saved\n"
     "                                       registration, or on the given one)\n";

@@ -201,7 +201,11 @@ TEST_F(CompanionCli, SetupErrorsLeaveNothingBehind) {
     auto wrongKey = run({"setup", "--service", service(), "--port", sshPort(), "--key-file", "/dev/stdin"},
                         std::string(43, 'x'));
     EXPECT_EQ(wrongKey.exitCode, 1);
-    EXPECT_EQ(wrongKey.err, "Connection service returned 401\n");
+    // The service's refusal as the window shows it, then what to do.
+    EXPECT_EQ(wrongKey.err,
+              "Connection service returned 401\n"
+              "The service refused this setup key: check it, or get a new one from the connection service "
+              "(fenn-service setup-key --data DIR makes one for a fenn-service).\n");
     EXPECT_FALSE(fs::exists(registration()));
 
     auto shortKey = run({"setup", "--service", service(), "--port", sshPort(), "--key", "short"});

@@ -51,6 +51,8 @@ protected:
         ASSERT_EQ(phone({"pair", text}).exitCode, 0);
         auto known = phone({"known-hosts", "relay-pc", "--host", "relay-pc", "--out", knownHosts()});
         ASSERT_EQ(known.exitCode, 0) << known.err;
+        fs::copy_file(sshd_->clientKeyPath(), clientKey());
+        user_ = sshd_->user();
     }
 
     void TearDown() override {
@@ -79,17 +81,21 @@ protected:
                                   " ssh-proxy relay-pc";
         return {"-F", "/dev/null", "-o", "BatchMode=yes", "-o", "ProxyCommand=" + proxy, "-o",
                 "UserKnownHostsFile=" + knownHosts(), "-o", "GlobalKnownHostsFile=/dev/null", "-o",
-                "StrictHostKeyChecking=yes", "-i", sshd_->clientKeyPath()};
+                "StrictHostKeyChecking=yes", "-i", clientKey()};
     }
+    // The sshd's client key, kept beside the test's files so that it
+    // outlives the sshd.
+    std::string clientKey() const { return (base_ / "client_ed25519").string(); }
     ProcessResult ssh(const std::vector<std::string>& extra, const std::string& input = "") {
         std::vector<std::string> args{"/usr/bin/ssh"};
         for (auto& o : sshOptions()) args.push_back(o);
         for (auto& e : extra) args.push_back(e);
         return runProcess(args, input, env(), 120);
     }
-    std::string target() const { return sshd_->user() + "@relay-pc"; }
+    std::string target() const { return user_ + "@relay-pc"; }
 
     fs::path base_;
+    std::string user_;
     std::unique_ptr<SshdRunner> sshd_;
     std::unique_ptr<ServiceProcess> service_;
     std::unique_ptr<BackgroundProcess> run_;
@@ -110,7 +116,12 @@ TEST_F(SshRoad, CommandAndInteractiveShell) {
     EXPECT_EQ(shell.exitCode, 0) << shell.err;
     EXPECT_NE(shell.out.find("pty-42"), std::string::npos) << shell.out;
     EXPECT_NE(shell.out.find("/dev/pts/"), std::string::npos) << shell.out;
-    EXPECT_NE(run_->output().find("Connecting\u2026\nConnected\n"), std::string::npos) << run_->output();
+    // The run's first lines, each after its time.
+    const std::string out = run_->output();
+    const auto connecting = out.find(" Connecting\u2026\n"), connected = out.find(" Connected\n");
+    EXPECT_NE(connecting, std::string::npos) << out;
+    EXPECT_NE(connected, std::string::npos) << out;
+    EXPECT_LT(connecting, connected) << out;
 }
 
 TEST_F(SshRoad, ScpOfAHundredMebibytesKeepsItsDigest) {
@@ -146,6 +157,27 @@ TEST_F(SshRoad, EightSessionsAtOnce) {
         EXPECT_EQ(r.exitCode, 0) << i << ": " << r.err;
         EXPECT_EQ(r.out, "session-" + std::to_string(i) + "\n");
     }
+}
+
+// When the PC's SSH server is down, both sides say so with what to do: the
+// companion's run names the check to run, the phone the computer that did
+// not take the session.
+TEST_F(SshRoad, AMissingSshServerIsToldOnBothSidesWithTheNextStep) {
+    const std::string port = std::to_string(sshd_->port());
+    sshd_.reset();
+    auto refused = ssh({target(), "true"});
+    EXPECT_NE(refused.exitCode, 0);
+    EXPECT_NE(refused.err.find("The computer did not answer\nFenn on that computer did not take the session: if it "
+                               "runs there and says Connected, check its SSH server with fenn-companion check-ssh."),
+              std::string::npos)
+        << refused.err;
+    ASSERT_TRUE(run_->waitFor("fenn-companion check-ssh --port " + port)) << run_->output();
+    const std::string out = run_->output();
+    EXPECT_NE(out.find(") failed: connecting to the SSH server: Connection refused\n"), std::string::npos) << out;
+    EXPECT_NE(out.find(" This PC's SSH server did not answer on port " + port +
+                       ": check it with fenn-companion check-ssh --port " + port + "\n"),
+              std::string::npos)
+        << out;
 }
 
 }  // namespace

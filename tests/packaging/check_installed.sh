@@ -159,7 +159,7 @@ key=$("${inside[@]}" systemd-run --quiet --pipe --wait -p DynamicUser=yes -p Use
 user_systemctl=("${inside[@]}" env XDG_RUNTIME_DIR=/run/user/0 systemctl --user)
 "${user_systemctl[@]}" enable --now fenn-companion.service 2> /dev/null || fail "systemctl --user enable --now fenn-companion"
 connected() {
-  "${inside[@]}" journalctl --no-pager -o cat _SYSTEMD_USER_UNIT=fenn-companion.service | grep -q '^Connected'
+  "${inside[@]}" journalctl --no-pager -o cat _SYSTEMD_USER_UNIT=fenn-companion.service | grep -q ' Connected$'
 }
 eventually 20 connected || { "${inside[@]}" journalctl --no-pager _SYSTEMD_USER_UNIT=fenn-companion.service | tail; fail "the user unit did not connect"; }
 echo "fenn-companion.service (user): $("${user_systemctl[@]}" is-active fenn-companion.service), connected to the service"
