@@ -144,6 +144,7 @@ private:
         request.PeerID = computer_.PairingID;
         request.URL = options_.positional[1];
         request.Destination = std::move(destination);
+        destination_ = request.Destination;
         // The link itself is the worker's to judge: its refusal comes back
         // in the receipt, in the words the app shows. Whatever else the
         // worker would ignore without a word is refused here.
@@ -280,14 +281,41 @@ private:
         }
         if (current->Status != tr::receipt::completed) {
             const std::string error = current->Error.empty() ? "" : ": " + current->Error;
-            return report(name() + ": " + current->Status + error);
+            report(name() + ": " + current->Status + error);
+            if (current->Status == tr::receipt::attention && current->Error == tr::errDownloadFailed.text) {
+                if (auto hint = missingFolderHint()) report(*hint);
+            }
+            return kFailed;
         }
         std::printf("Download completed: %s.\n", humanBytes(current->TotalBytes).c_str());
         return kOK;
     }
 
+    // The receipt has one text for every failure of the download itself;
+    // a destination folder that is not there is one cause the phone can
+    // see for itself.
+    std::optional<std::string> missingFolderHint() {
+        if (destination_.empty()) {
+            auto found = readWorkerRecord<tr::DownloadJob>(file(".json"), tr::kDownloadRequestLimit);
+            if (!found || !*found) return std::nullopt;
+            destination_ = (*found)->Destination;
+        }
+        const auto slash = destination_.rfind('/');
+        if (slash == std::string::npos) return std::nullopt;  // right in the home
+        const std::string folder = destination_.substr(0, slash);
+        RunSpec spec;
+        spec.timeout = kCommandTimeout;
+        // 4: nothing at all by that name.
+        auto looked = link_->run("cd || exit 90\n[ -d \"$1\" ] && exit 0\n[ -e \"$1\" ] || [ -L \"$1\" ] && exit 3\nexit 4\n",
+                                 {folder}, spec);
+        if (!looked || looked->exitCode != 4) return std::nullopt;
+        return "The folder \"" + folder + "\" does not exist on " + name() +
+               ": create it, or give a DEST-PATH in a folder that exists.";
+    }
+
     std::string profileDir_;
     Options options_;
+    std::string destination_;  // the request's, once known
     Computer computer_;
     Scratch scratch_;  // outlives the link, whose socket lives in it
     std::unique_ptr<SshLink> link_;

@@ -42,6 +42,7 @@
 #include "net/write_all.hpp"
 #include "profile.hpp"
 #include "remote/client.hpp"
+#include "remote/hints.hpp"
 #include "remote/phone_api.hpp"
 
 namespace asio = boost::asio;
@@ -107,6 +108,34 @@ int usage(const std::string& text) {
 // texts and the service): they reach the terminal escaped.
 int report(const std::string& text) {
     std::fprintf(stderr, "%s\n", terminalSafe(text).c_str());
+    return kFailed;
+}
+
+// A failed call to the service, with the next step where there is one.
+int reportService(const Error& err, std::string_view prefix, std::string_view service) {
+    report(std::string(prefix) + err.text());
+    if (auto hint = remote::unresolvedNameHint(err, service)) report(*hint);
+    return kFailed;
+}
+
+// The service has no control connection from the computer, or the
+// computer's companion did not take the session up.
+constexpr ErrorIdentity errComputerAway{"The computer is not connected to the service"};
+constexpr ErrorIdentity errComputerSilent{"The computer did not answer"};
+
+// A session that could not be opened, with what to look at next.
+int reportSession(const Error& err, const Computer& computer) {
+    report(err.text());
+    std::optional<std::string> hint;
+    if (is(err, errComputerAway))
+        hint = "Is Fenn running on that computer and online? Start it there (the window, or fenn-companion run) "
+               "and wait until it says Connected.";
+    else if (is(err, errComputerSilent))
+        hint = "Fenn on that computer did not take the session: if it runs there and says Connected, check its "
+               "SSH server with fenn-companion check-ssh.";
+    else
+        hint = remote::unresolvedNameHint(err, computer.Service);
+    if (hint) report(*hint);
     return kFailed;
 }
 
@@ -182,7 +211,7 @@ int pair(Runtime& rt, const std::string& profileDir, const std::vector<std::stri
     auto st = rt.run((*client)->Request(Context(), "POST", "/v1/pairings", inv->Invitation, json::encode(request),
                                         remote::Client::into(answer)));
     (*client)->Close();
-    if (!st) return report("Pairing failed: " + st.error().text());
+    if (!st) return reportService(st.error(), "Pairing failed: ", inv->Service);
     if (request.PhoneToken.empty()) {
         if (!isToken(answer.PhoneToken)) return report("Pairing failed: the service sent no phone token");
         profile->setToken((*client)->service(), answer.PhoneToken);
@@ -224,7 +253,7 @@ int computers(Runtime& rt, const std::string& profileDir, const std::vector<std:
                            : Status(fail(client.error()));
         if (client) (*client)->Close();
         if (!st) {
-            rc = report(token.Service + ": " + st.error().text());
+            rc = reportService(st.error(), token.Service + ": ", token.Service);
             for (const auto& c : profile->Computers) {
                 if (c.Service == token.Service) lines.push_back(listing(c, "unknown"));
             }
@@ -278,7 +307,7 @@ Result<std::unique_ptr<net::WebSocket>> openSession(Runtime& rt, const Profile& 
     auto socket = rt.run(net::WebSocket::dial(Context(), url, headers, net::WebSocketOptions{}));
     if (!socket) {
         const auto status = net::handshakeStatusOf(socket.error());
-        if (status == 503) return fail(Error("The computer is not connected to the service"));
+        if (status == 503) return fail(Error(errComputerAway));
         if (status == 404) return fail(Error("This phone is no longer paired with the computer"));
         return fail(Error::wrap("Could not connect to the service", socket.error()));
     }
@@ -290,9 +319,15 @@ Result<std::unique_ptr<net::WebSocket>> openSession(Runtime& rt, const Profile& 
         co_return message;
     }(socket->get()));
     if (!ready) {
-        if (auto reason = net::closeReasonOf(ready.error()); reason && !reason->reason.empty())
-            return fail(Error(reason->reason));
-        return fail(Error::wrap("The computer did not answer", ready.error()));
+        if (auto reason = net::closeReasonOf(ready.error()); reason && !reason->reason.empty()) {
+            Error closed(reason->reason);
+            // The service's own words for the two ways a computer fails to
+            // take a session.
+            if (reason->reason == errComputerAway.text) closed = std::move(closed).tagged(errComputerAway);
+            if (reason->reason == errComputerSilent.text) closed = std::move(closed).tagged(errComputerSilent);
+            return fail(std::move(closed));
+        }
+        return fail(Error::wrap(std::string(errComputerSilent.text), ready.error()).tagged(errComputerSilent));
     }
     if (ready->binary || ready->payload != "ready") return fail(Error("Unexpected answer from the service"));
     return std::move(*socket);
@@ -390,7 +425,7 @@ int sshProxy(Runtime& rt, const std::string& profileDir, const std::vector<std::
     auto computer = findComputer(*profile, args[0]);
     if (!computer) return report(computer.error().text());
     auto opened = openSession(rt, *profile, *computer);
-    if (!opened) return report(opened.error().text());
+    if (!opened) return reportSession(opened.error(), *computer);
     std::shared_ptr<net::WebSocket> socket = std::move(*opened);
 
     // The io_context puts the descriptors in non-blocking mode, which they
@@ -463,7 +498,7 @@ int knownHosts(Runtime& rt, const std::string& profileDir, const std::vector<std
         return usage("--host takes a single host name");
 
     auto opened = openSession(rt, *profile, *computer);
-    if (!opened) return report(opened.error().text());
+    if (!opened) return reportSession(opened.error(), *computer);
     std::unique_ptr<net::WebSocket> socket = std::move(*opened);
     auto key = rt.run([](net::WebSocket* s) -> asio::awaitable<Result<HostKey>> {
         const Context root;

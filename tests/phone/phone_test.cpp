@@ -160,10 +160,13 @@ TEST_F(PhoneCli, KnownHostsAndSshThroughTheRelay) {
     auto [computer, text] = registerDirectly("Relay PC", fingerprint);
     ASSERT_EQ(phone({"pair", text}).exitCode, 0);
 
-    // Offline computer: a clear error.
+    // Offline computer: a clear error, and where to look.
     auto offline = phone({"known-hosts", "Relay PC"});
     EXPECT_EQ(offline.exitCode, 1);
-    EXPECT_EQ(offline.err, "The computer is not connected to the service\n");
+    EXPECT_EQ(offline.err,
+              "The computer is not connected to the service\n"
+              "Is Fenn running on that computer and online? Start it there (the window, or fenn-companion run) and "
+              "wait until it says Connected.\n");
 
     auto started = TestComputer::start(service_->url(), computer.DeviceID, computer.HostToken, sshd_->port());
     ASSERT_TRUE(started) << started.error().text();
