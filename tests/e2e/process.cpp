@@ -103,8 +103,10 @@ namespace fenn::test {
 
 std::unique_ptr<BackgroundProcess> BackgroundProcess::start(const std::vector<std::string>& argv,
                                                             const std::map<std::string, std::string>& env,
-                                                            const std::string& outputFile) {
-    const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+                                                            const std::string& outputFile, bool ownGroup) {
+    // Appending: a program may open its output anew (/dev/stdout) beside
+    // the descriptor it was given, and neither must write over the other.
+    const int out = ::open(outputFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
     const int in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     if (out < 0 || in < 0) return nullptr;
     posix_spawn_file_actions_t fa;
@@ -115,7 +117,21 @@ std::unique_ptr<BackgroundProcess> BackgroundProcess::start(const std::vector<st
     SpawnVectors v(argv, env);
     std::unique_ptr<BackgroundProcess> p(new BackgroundProcess);
     p->outputFile_ = outputFile;
-    const int rc = ::posix_spawn(&p->pid_, v.args[0], &fa, nullptr, v.args.data(), v.envp.data());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t interrupts;
+    if (ownGroup) {
+        // As a terminal starts a command: Ctrl-C and Ctrl-\ do their
+        // default, even where this test was started with them ignored.
+        sigemptyset(&interrupts);
+        sigaddset(&interrupts, SIGINT);
+        sigaddset(&interrupts, SIGQUIT);
+        posix_spawnattr_setsigdefault(&attr, &interrupts);
+        posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    const int rc = ::posix_spawn(&p->pid_, v.args[0], &fa, &attr, v.args.data(), v.envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     ::close(out);
     ::close(in);
@@ -143,6 +159,10 @@ bool BackgroundProcess::waitFor(const std::string& text, int timeoutSeconds) con
         ::usleep(20000);
     }
     return false;
+}
+
+void BackgroundProcess::signalGroup(int signal) const {
+    if (pid_ > 0) ::kill(-pid_, signal);
 }
 
 void BackgroundProcess::kill() {

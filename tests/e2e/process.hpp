@@ -29,9 +29,11 @@ namespace fenn::test {
 // and error go to a file. Stopped with SIGTERM (then SIGKILL) at the end.
 class BackgroundProcess {
 public:
+    // With `ownGroup`, it leads a process group of its own, which
+    // `signalGroup` reaches as a terminal's Ctrl-C would.
     static std::unique_ptr<BackgroundProcess> start(const std::vector<std::string>& argv,
                                                     const std::map<std::string, std::string>& env,
-                                                    const std::string& outputFile);
+                                                    const std::string& outputFile, bool ownGroup = false);
     ~BackgroundProcess();
     // Waits until the output holds `text`.
     bool waitFor(const std::string& text, int timeoutSeconds = 20) const;
@@ -43,6 +45,9 @@ public:
     std::optional<int> waitExit(int timeoutSeconds);
     // SIGKILL at once, as a crash or a power cut would end it.
     void kill();
+    // `signal` to its whole process group (see `start`).
+    void signalGroup(int signal) const;
+    pid_t pid() const { return pid_; }
 
 private:
     BackgroundProcess() = default;
