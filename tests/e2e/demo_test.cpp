@@ -23,12 +23,6 @@ using namespace std::chrono_literals;
 namespace fenn::test {
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 std::vector<std::string> linesOf(const std::string& text) {
     std::vector<std::string> out;
@@ -60,18 +54,6 @@ std::vector<std::vector<std::string>> tryItBlocks() {
     return blocks;
 }
 
-// Every process whose command line or environment names `text`.
-std::set<pid_t> processesNaming(const std::string& text) {
-    std::set<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        for (const char* part : {"cmdline", "environ"}) {
-            if (readFile(entry.path() / part).find(text) != std::string::npos) found.insert(std::stoi(name));
-        }
-    }
-    return found;
-}
 
 // The event lines of a companion's run without their times.
 std::vector<std::string> events(const fs::path& log) {

@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -20,6 +21,12 @@ struct ProcessResult {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::map<std::string, std::string>& env, int timeoutSeconds = 60);
+
+// A whole file ("" when it cannot be read).
+std::string readFile(const std::string& path);
+// Every process whose command line or environment names `text`: what a
+// test started, found again however it was started.
+std::set<pid_t> processesNaming(const std::string& text);
 
 }  // namespace fenn::test
 

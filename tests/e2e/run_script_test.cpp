@@ -23,24 +23,7 @@ namespace fs = std::filesystem;
 namespace fenn::test {
 namespace {
 
-std::string readFile(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
-std::set<pid_t> processesNaming(const std::string& text) {
-    std::set<pid_t> found;
-    for (const auto& entry : fs::directory_iterator("/proc")) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        for (const char* part : {"cmdline", "environ"}) {
-            if (readFile(entry.path() / part).find(text) != std::string::npos) found.insert(std::stoi(name));
-        }
-    }
-    return found;
-}
 
 // A loopback port that nothing listens on (now).
 uint16_t freePort() {
