@@ -71,25 +71,10 @@ WINEPREFIX=$tmp/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
 echo "companion_road: setup, pair and run reached Connected"
 
 # The window, on a private display.
-display=""
-for n in $(seq 150 250); do
-  [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-  display=":$n"; break
-done
-Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp > "$tmp/xvfb.log" 2>&1 &
-pids+=($!)
-for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+. "$(dirname "$0")/window_shot.sh"
+start_display
 DISPLAY=$display timeout 60 "${wine[@]}" "$console" > "$tmp/window.out" 2>&1 ||
   { echo "companion_road: the console twin did not hand over to the window" >&2; cat "$tmp/window.out" >&2; exit 1; }
-window=""
-for _ in $(seq 300); do
-  window=$(DISPLAY=$display xdotool search --onlyvisible --name '^Fenn$' 2>/dev/null | head -1 || true)
-  [ -n "$window" ] && break
-  sleep 0.1
-done
-[ -n "$window" ] || { echo "companion_road: the window did not open" >&2; cat "$tmp/window.out" >&2; exit 1; }
-sleep 2
-eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$window")"
-mkdir -p "$screens"
-DISPLAY=$display "$shot" "$screens/win32-connected.png" "$X" "$Y" "$WIDTH" "$HEIGHT"
+shoot_window "$shot" "$screens/win32-connected.png" ||
+  { echo "companion_road: the window did not open" >&2; cat "$tmp/window.out" >&2; exit 1; }
 echo "companion_road: the window opened; $screens/win32-connected.png"

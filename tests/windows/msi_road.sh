@@ -82,30 +82,15 @@ cmp -s "$programs/fenn-companion.exe" "$stage/fenn-companion.exe" || fail "the u
 
 # The installed program's window, on a private display.
 if [ -n "$linux" ]; then
-  display=""
-  for n in $(seq 150 250); do
-    [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ] && continue
-    display=":$n"; break
-  done
-  Xvfb "$display" -screen 0 1280x1024x24 -nolisten tcp > "$tmp/xvfb.log" 2>&1 &
-  pids+=($!)
-  for _ in $(seq 100); do [ -e "/tmp/.X11-unix/X${display#:}" ] && break; sleep 0.1; done
+  . "$(dirname "$0")/window_shot.sh"
+  start_display
   # Wine's desktop process, started by the commands above, has no display.
   WINEPREFIX=$tmp/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
   WINEPREFIX=$tmp/prefix /usr/lib/wine/wineserver -w 2>/dev/null || true
   DISPLAY=$display "${wine[@]}" "$programs/fenn-companion.exe" > "$tmp/window.out" 2>&1 &
   pids+=($!)
-  window=""
-  for _ in $(seq 600); do
-    window=$(DISPLAY=$display xdotool search --onlyvisible --name '^Fenn$' 2>/dev/null | head -1 || true)
-    [ -n "$window" ] && break
-    sleep 0.1
-  done
-  [ -n "$window" ] || fail "the installed program's window did not open: $(cat "$tmp/window.out")"
-  sleep 2
-  eval "$(DISPLAY=$display xdotool getwindowgeometry --shell "$window")"
-  mkdir -p "$screens"
-  DISPLAY=$display "$linux/tests/support/fenn-screenshot" "$screens/win32-installed.png" "$X" "$Y" "$WIDTH" "$HEIGHT"
+  shoot_window "$linux/tests/support/fenn-screenshot" "$screens/win32-installed.png" ||
+    fail "the installed program's window did not open: $(cat "$tmp/window.out")"
   WINEPREFIX=$tmp/prefix /usr/lib/wine/wineserver -k 2>/dev/null || true
   echo "msi_road: the installed program's window: $screens/win32-installed.png"
 fi
