@@ -37,7 +37,6 @@ constexpr int kLingerMisses = 3;
 
 std::string inWorker(std::string_view id, std::string_view suffix) { return workerFile(id, suffix); }
 
-bool exists(const Root& root, const std::string& name) { return root.statNoFollow(name).has_value(); }
 
 // What a pass needs of a file, kept with what identifies the content it
 // was taken from: a rewrite is a new file (another identity), and a change
@@ -84,6 +83,7 @@ struct Loop final : PassRunner {
     std::map<std::string, steady_clock::time_point> nextStart;
     std::map<std::string, Known<StateFacts>> states;
     std::map<std::string, Known<JobFacts>> jobFiles;
+    std::map<std::string, Known<Receipt>> receipts;
 
     // Destinations that hold every item but never heard the source's
     // "finished", whose attempts then found no source: after a few such
@@ -104,9 +104,14 @@ struct Loop final : PassRunner {
                steady_clock::now() - l->second.since >= options.completionLinger;
     }
 
+    // A listed job, with whether the listing held its retry and cancel
+    // files: a folder of many finished jobs then costs no lookups of
+    // files that are not there.
     struct Entry {
         std::string id;
         Receipt receipt;
+        bool retry = false;
+        bool cancel = false;
     };
 
     // One job to start once the pass is done, with the receipt status it
@@ -146,22 +151,37 @@ struct Loop final : PassRunner {
     // What `decode` takes from the file `id` + `suffix`, decoded again only
     // when the file's content changed. `decode` gives the facts and whether
     // they may be kept; a file that cannot be opened or read gives none.
+    // An unchanged file costs one status call: a folder of many finished
+    // jobs would otherwise be read whole at every pass.
     template <class Facts, class Decode>
     Facts factsOf(std::map<std::string, Known<Facts>>& known, const std::string& id, std::string_view suffix,
                   int64_t limit, Decode decode) {
-        auto file = root.openRead(inWorker(id, suffix));
-        auto st = file ? file->status() : Result<FileStatus>(fail(std::move(file.error())));
-        if (!st) {
-            known.erase(id);
-            return {};
+        const std::string name = inWorker(id, suffix);
+        if (auto k = known.find(id); k != known.end()) {
+            auto now = root.statNoFollow(name);
+            if (now && sameContent(k->second.file, *now)) return k->second.facts;
+            known.erase(k);
         }
-        if (auto k = known.find(id); k != known.end() && sameContent(k->second.file, *st)) return k->second.facts;
-        known.erase(id);
+        auto file = root.openRead(name);
+        auto st = file ? file->status() : Result<FileStatus>(fail(std::move(file.error())));
+        if (!st) return {};
         auto bytes = readAll(*file, *st, limit);
         if (!bytes) return {};
         auto [facts, keep] = decode(*bytes);
         if (keep) known[id] = Known<Facts>{*st, facts};
         return facts;
+    }
+
+    // The receipt as the pass reads it; `read` tells whether there was a
+    // whole one (a kept one was).
+    Receipt listedReceipt(const std::string& id, bool& read) {
+        Receipt r = factsOf(receipts, id, names::receiptSuffix, kReceiptLimit, [](const std::string& bytes) {
+            Receipt decoded;
+            const bool whole = json::decode(bytes, decoded).has_value();
+            return std::pair{whole ? std::move(decoded) : Receipt{}, whole};
+        });
+        read = receipts.contains(id);
+        return r;
     }
 
     // A state that decodes only in part keeps what was read, and is read
@@ -216,14 +236,22 @@ struct Loop final : PassRunner {
 
         auto listing = root.list(kWorkerDirectory);
         if (!listing) return fail(std::move(listing.error()));
+        std::set<std::string_view> present;
+        for (const DirEntry& e : *listing) present.insert(e.name);
+        const auto listedFile = [&](const std::string& id, std::string_view suffix) {
+            std::string name(id);
+            name += suffix;
+            return present.contains(name);
+        };
         std::vector<Entry> entries;
         for (const DirEntry& e : *listing) {
             if (e.name.size() != kJobNameLength || !e.name.ends_with(names::jobSuffix)) continue;
             std::string id = e.name.substr(0, 36);
             if (!isDeviceID(id)) continue;
             bool read = false;
-            Receipt r = readReceipt(id, read);
-            entries.push_back(Entry{std::move(id), std::move(r)});
+            Receipt r = listedReceipt(id, read);
+            const bool retry = listedFile(id, names::retrySuffix), cancel = listedFile(id, names::cancelSuffix);
+            entries.push_back(Entry{std::move(id), std::move(r), retry, cancel});
         }
         // The same order on every computer, whatever order a directory
         // lists its names in: two computers given the same jobs then run
@@ -233,6 +261,7 @@ struct Loop final : PassRunner {
         for (const Entry& e : entries) listed.insert(e.id);
         std::erase_if(states, [&](const auto& known) { return !listed.contains(known.first); });
         std::erase_if(jobFiles, [&](const auto& known) { return !listed.contains(known.first); });
+        std::erase_if(receipts, [&](const auto& known) { return !listed.contains(known.first); });
         std::erase_if(lingering, [&](const auto& l) { return !listed.contains(l.first); });
         std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
             return a.receipt.Status != receipt::completed && b.receipt.Status == receipt::completed;
@@ -246,12 +275,12 @@ struct Loop final : PassRunner {
 
     Status runningJob(const Entry& entry) {
         const Context& jobCtx = running.at(entry.id);
-        if (auto retry = readRetry(entry.id)) {
+        if (auto retry = entry.retry ? readRetry(entry.id) : std::nullopt) {
             state s;
             if (readJSON(root, inWorker(entry.id, names::stateSuffix), kStateLimit, s) && s.Attempt < retry->Attempt)
                 jobCtx.cancel();
         }
-        if (exists(root, inWorker(entry.id, names::cancelSuffix))) jobCtx.cancel();
+        if (entry.cancel) jobCtx.cancel();
         return {};
     }
 
@@ -260,13 +289,14 @@ struct Loop final : PassRunner {
         Receipt& r = entry.receipt;
         StateFacts s = stateFacts(id);
 
-        if (auto retry = readRetry(id)) {
+        if (auto retry = entry.retry ? readRetry(id) : std::nullopt) {
             if (s.Attempt < retry->Attempt && r.Status != receipt::completed) {
                 state changed = readState(id);
                 changed.Attempt = retry->Attempt;
                 s = StateFacts{changed.Attempt, changed.SourceAcknowledged};
                 if (auto st = writeJSON(root, inWorker(id, names::stateSuffix), changed); !st) return st;
                 (void)root.remove(inWorker(id, names::cancelSuffix));
+                entry.cancel = false;
                 r.Status = std::string(receipt::waiting);
                 r.Error.clear();
                 r.Attempt = retry->Attempt;
@@ -292,7 +322,7 @@ struct Loop final : PassRunner {
         if (!facts.runnable) return {};
         if (r.Status == receipt::completed && (facts.role == kRoleSource || !running.empty())) return {};
 
-        if (!exists(root, inWorker(id, names::cancelSuffix))) {
+        if (!entry.cancel) {
             if (!job) job = readJob(id);
             if (!job) return {};
             Context jobCtx = ctx.child();
