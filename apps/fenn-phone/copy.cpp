@@ -1435,15 +1435,6 @@ private:
     bool planRemoved_ = false;
 };
 
-std::string localTime(int64_t millis) {
-    const std::time_t t = static_cast<std::time_t>(millis / 1000);
-    std::tm tm{};
-    ::localtime_r(&t, &tm);
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &tm);
-    return text;
-}
-
 }  // namespace
 
 int copy(const std::string& profileDir, const std::vector<std::string>& args) {
@@ -1495,12 +1486,17 @@ int copy(const std::string& profileDir, const std::vector<std::string>& args) {
 }
 
 int copies(const std::string& profileDir, const std::vector<std::string>& args) {
-    if (!args.empty()) return usage("copies takes no arguments");
+    bool exactBytes = false;
+    for (const auto& a : args) {
+        if (a != "--bytes") return usage("copies takes only --bytes");
+        exactBytes = true;
+    }
     std::vector<std::string> unreadable;
     const auto all = listCopies(profileDir, &unreadable);
     int rc = kOK;
     for (const auto& text : unreadable) rc = report(text);
     if (all.empty() && rc == kOK) std::printf("No copies.\n");
+    std::vector<std::vector<std::string>> rows;
     for (const auto& c : all) {
         int64_t done = 0, bytes = 0;
         for (const auto& job : c.Jobs) {
@@ -1512,12 +1508,14 @@ int copies(const std::string& profileDir, const std::vector<std::string>& args) 
         if (CopyLock::held(profileDir, c.ID)) status += " (followed now)";
         std::string paths;
         for (const auto& p : c.Paths) paths += (paths.empty() ? "" : " ") + terminalSafe(p);
-        std::printf("%s\t%s\t%s:%s -> %s:%s\t%lld/%lld items, %s/%s\t%s\n", c.ID.c_str(), status.c_str(),
-                    terminalSafe(c.SourceName).c_str(), paths.c_str(), terminalSafe(c.DestinationName).c_str(),
-                    terminalSafe(c.Into.empty() ? "." : c.Into).c_str(), static_cast<long long>(done),
-                    static_cast<long long>(c.Items), humanBytes(bytes).c_str(), humanBytes(c.Bytes).c_str(),
-                    localTime(c.CreatedAt).c_str());
+        rows.push_back({c.ID, status, localTime(c.CreatedAt / 1000), std::to_string(done) + "/" + std::to_string(c.Items),
+                        shownBytes(bytes, exactBytes) + "/" + shownBytes(c.Bytes, exactBytes),
+                        terminalSafe(c.SourceName) + ":" + paths + " -> " + terminalSafe(c.DestinationName) + ":" +
+                            terminalSafe(c.Into.empty() ? "." : c.Into)});
     }
+    if (!rows.empty())
+        std::fputs(formatTable({"COPY ID", "STATUS", "STARTED", "ITEMS", "BYTES", "FROM -> TO"}, rows, {3, 4}).c_str(),
+                   stdout);
     return rc;
 }
 

@@ -42,7 +42,7 @@ constexpr int kFailed = 1;
 constexpr int kUsage = 2;
 
 constexpr const char* kUsageLines =
-    "usage: fenn-phone [--profile DIR] ls [--hidden] [--limit N] [--watch] [--user USER] [--identity FILE]... "
+    "usage: fenn-phone [--profile DIR] ls [--hidden] [--limit N] [--watch] [--bytes] [--user USER] [--identity FILE]... "
     "COMPUTER PATH\n";
 
 // A request lapses this long after it was last written, so that one left
@@ -108,21 +108,18 @@ bool isToken32(std::string_view text) {
 
 // ---- printing ----
 
-std::string localTime(int64_t seconds) {
-    const time_t t = static_cast<time_t>(seconds);
-    struct tm parts {};
-    char text[64];
-    if (::localtime_r(&t, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0)
-        return "@" + std::to_string(seconds);  // beyond what the calendar shows
-    return text;
+// Type, size, local modification time and path; the path is the
+// computer's and reaches the terminal escaped. The columns are fixed, so
+// that a listing prints as it is read.
+std::string listingLine(const std::string& type, const std::string& size, const std::string& modified,
+                        const std::string& path) {
+    char head[96];
+    std::snprintf(head, sizeof head, "%-9s %12s  %-19s  ", type.c_str(), size.c_str(), modified.c_str());
+    return head + path;
 }
 
-// Type, size, local modification time and path; the path is the
-// computer's and reaches the terminal escaped.
-std::string entryLine(const tr::searchEntry& e) {
-    char head[64];
-    std::snprintf(head, sizeof head, "%-9s %12lld  ", e.Type.c_str(), static_cast<long long>(e.Size));
-    return head + localTime(e.Modified) + "  " + terminalSafe(e.Path);
+std::string entryLine(const tr::searchEntry& e, bool exactBytes) {
+    return listingLine(e.Type, shownBytes(e.Size, exactBytes), localTime(e.Modified), terminalSafe(e.Path));
 }
 
 using Listing = std::map<std::string, tr::searchEntry>;
@@ -166,6 +163,7 @@ struct Options {
     std::vector<std::string> identities;
     bool hidden = false;
     bool watch = false;
+    bool bytes = false;
     std::optional<size_t> limit;
     std::vector<std::string> positional;
 };
@@ -493,10 +491,11 @@ private:
     }
 
     void printListing() const {
+        std::printf("%s\n", listingLine("TYPE", "SIZE", "MODIFIED", "PATH").c_str());
         size_t shown = 0;
         for (const auto& [path, entry] : *listing_) {
             if (options_.limit && shown == *options_.limit) break;
-            std::printf("%s\n", entryLine(entry).c_str());
+            std::printf("%s\n", entryLine(entry, options_.bytes).c_str());
             ++shown;
         }
         if (shown < listing_->size())
@@ -532,7 +531,7 @@ private:
             if (*next == Answer::Interrupted) break;
             if (*next == Answer::Ready) {
                 noted = Answer::Ready;
-                for (const auto& c : changes) std::printf("%-8s %s\n", c.kind, entryLine(c.entry).c_str());
+                for (const auto& c : changes) std::printf("%-8s %s\n", c.kind, entryLine(c.entry, options_.bytes).c_str());
                 std::fflush(stdout);
                 continue;
             }
@@ -573,6 +572,8 @@ int ls(const std::string& profileDir, const std::vector<std::string>& args) {
             options.hidden = true;
         } else if (a == "--watch") {
             options.watch = true;
+        } else if (a == "--bytes") {
+            options.bytes = true;
         } else if (a == "--user" || a == "--identity" || a == "--limit") {
             if (i + 1 >= args.size()) return usage(a + " needs a value");
             const std::string& value = args[++i];

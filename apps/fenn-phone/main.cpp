@@ -40,6 +40,7 @@
 #include "ls.hpp"
 #include "net/websocket.hpp"
 #include "net/write_all.hpp"
+#include "phone_tools.hpp"
 #include "profile.hpp"
 #include "remote/client.hpp"
 #include "remote/hints.hpp"
@@ -86,11 +87,11 @@ constexpr const char* kUsageText =
     "  copy [--json] --failed COPY-ID     list a copy's failed items with their receipts' texts again\n"
     "  copy [--user USER] [--identity FILE]... --follow|--retry|--cancel JOB [SOURCE DESTINATION]\n"
     "                                     the same for one copy job\n"
-    "  copies                             list the copies in the profile with their status\n"
-    "  ls [--hidden] [--limit N] [--watch] [--user USER] [--identity FILE]... COMPUTER PATH\n"
+    "  copies [--bytes]                   list the copies in the profile with their status\n"
+    "  ls [--hidden] [--limit N] [--watch] [--bytes] [--user USER] [--identity FILE]... COMPUTER PATH\n"
     "                                     list a folder of the computer's home through its search service\n"
     "                                     (over SSH, through the service); --watch then prints each change\n"
-    "                                     until Ctrl-C\n"
+    "                                     until Ctrl-C; sizes in KiB, MiB... (--bytes: in bytes)\n"
     "  get [--user USER] [--identity FILE]... COMPUTER URL DEST-PATH\n"
     "                                     have the computer download an HTTPS link to DEST-PATH in its home\n"
     "                                     (over SSH, through the service) and follow it until it ends\n"
@@ -106,11 +107,6 @@ int usage(const std::string& text) {
 
 // Reports carry texts from outside (close reasons, names from pairing
 // texts and the service): they reach the terminal escaped.
-int report(const std::string& text) {
-    std::fprintf(stderr, "%s\n", terminalSafe(text).c_str());
-    return kFailed;
-}
-
 // A failed call to the service, with the next step where there is one.
 int reportService(const Error& err, std::string_view prefix, std::string_view service) {
     report(std::string(prefix) + err.text());
@@ -160,14 +156,6 @@ struct Runtime {
 };
 
 remote::ClientOptions clientOptions() { return remote::ClientOptions{}; }
-
-std::string lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
 
 // The invitation inside a pairing text, checked as the computer checked it
 // when it made the text.
@@ -233,9 +221,8 @@ int pair(Runtime& rt, const std::string& profileDir, const std::vector<std::stri
 
 // One line of the computer list, fields separated by tabs; the names
 // come from pairing texts and are escaped.
-std::string listing(const Computer& c, const char* state) {
-    return terminalSafe(c.Name) + "\t" + c.DeviceID + "\t" + terminalSafe(c.Username) + "\t" + state + "\t" +
-           terminalSafe(c.Service);
+std::vector<std::string> listing(const Computer& c, const char* state) {
+    return {terminalSafe(c.Name), c.DeviceID, terminalSafe(c.Username), state, terminalSafe(c.Service)};
 }
 
 int computers(Runtime& rt, const std::string& profileDir, const std::vector<std::string>& args) {
@@ -244,7 +231,7 @@ int computers(Runtime& rt, const std::string& profileDir, const std::vector<std:
     if (!profile) return report(profile.error().text());
     int rc = kOK;
     bool changed = false;
-    std::vector<std::string> lines;
+    std::vector<std::vector<std::string>> lines;
     for (const auto& token : profile->Tokens) {
         auto client = remote::Client::New(token.Service, clientOptions());
         remote::phone::ComputerList list;
@@ -282,20 +269,9 @@ int computers(Runtime& rt, const std::string& profileDir, const std::vector<std:
         if (auto saved = saveProfile(profileDir, *profile); !saved) rc = report(saved.error().text());
     }
     if (lines.empty() && rc == kOK) std::printf("No paired computers.\n");
-    for (const auto& line : lines) std::printf("%s\n", line.c_str());
+    if (!lines.empty())
+        std::fputs(formatTable({"NAME", "DEVICE ID", "ACCOUNT", "STATUS", "SERVICE"}, lines).c_str(), stdout);
     return rc;
-}
-
-Result<Computer> findComputer(const Profile& profile, const std::string& which) {
-    std::optional<Computer> found;
-    for (const auto& c : profile.Computers) {
-        if (c.DeviceID == lower(which) || lower(c.Name) == lower(which)) {
-            if (found) return fail(Error("More than one paired computer is called \"" + which + "\"; use its device ID"));
-            found = c;
-        }
-    }
-    if (!found) return fail(Error("No paired computer \"" + which + "\" (see \"fenn-phone computers\")"));
-    return *found;
 }
 
 // A session socket to the computer, once the service said it attached.

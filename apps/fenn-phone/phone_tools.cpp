@@ -5,7 +5,9 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
 #include <filesystem>
 #include <thread>
@@ -99,6 +101,54 @@ std::string humanBytes(int64_t n) {
     return text;
 }
 
+std::string shownBytes(int64_t n, bool exact) { return exact ? std::to_string(n) : humanBytes(n); }
+
+std::string localTime(int64_t seconds) {
+    const time_t t = static_cast<time_t>(seconds);
+    struct tm parts {};
+    char text[64];
+    if (::localtime_r(&t, &parts) == nullptr || std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts) == 0)
+        return "@" + std::to_string(seconds);  // beyond what the calendar shows
+    return text;
+}
+
+namespace {
+
+// Columns count characters, not bytes: a name in UTF-8 takes one column
+// a character (wide scripts aside).
+size_t columnsOf(std::string_view text) {
+    size_t n = 0;
+    for (const char c : text) n += (static_cast<unsigned char>(c) & 0xC0) != 0x80 ? 1 : 0;
+    return n;
+}
+
+}  // namespace
+
+std::string formatTable(const std::vector<std::string>& headings, const std::vector<std::vector<std::string>>& rows,
+                        const std::vector<size_t>& right) {
+    std::vector<size_t> widths(headings.size(), 0);
+    const auto measure = [&](const std::vector<std::string>& row) {
+        for (size_t i = 0; i < row.size() && i < widths.size(); ++i) widths[i] = std::max(widths[i], columnsOf(row[i]));
+    };
+    measure(headings);
+    for (const auto& row : rows) measure(row);
+    std::string out;
+    const auto line = [&](const std::vector<std::string>& row) {
+        std::string text;
+        for (size_t i = 0; i < row.size() && i < widths.size(); ++i) {
+            const bool last = i + 1 == row.size();
+            const std::string pad(widths[i] - columnsOf(row[i]), ' ');
+            const bool toRight = std::find(right.begin(), right.end(), i) != right.end();
+            text += toRight ? pad + row[i] : last ? row[i] : row[i] + pad;
+            if (!last) text += "  ";
+        }
+        while (!text.empty() && text.back() == ' ') text.pop_back();
+        out += text + "\n";
+    };
+    line(headings);
+    for (const auto& row : rows) line(row);
+    return out;
+}
 
 std::string selfPath() {
     std::string path(4096, '\0');

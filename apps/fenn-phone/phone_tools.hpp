@@ -28,6 +28,17 @@ Status randomBytes(void* data, size_t size);
 Result<std::string> newUUID();
 Result<std::string> randomSuffix();
 std::string humanBytes(int64_t n);
+// Bytes for a listing: in human units, or the exact count with --bytes.
+std::string shownBytes(int64_t n, bool exact);
+// A Unix time in seconds as this machine's local date and time.
+std::string localTime(int64_t seconds);
+
+// Rows under their headings, each column as wide as its widest cell and
+// two spaces from the next; the last column is not padded. Cells are
+// already escaped for the terminal. `right` names the columns of numbers,
+// aligned to the right.
+std::string formatTable(const std::vector<std::string>& headings, const std::vector<std::vector<std::string>>& rows,
+                        const std::vector<size_t>& right = {});
 // This program's own path, for ssh's ProxyCommand.
 std::string selfPath();
 

@@ -522,9 +522,11 @@ TEST_F(PhoneCopy, JobsAreWrittenFourAtATimeAfterTheirFolderAndFollowingAgainWrit
 
     auto listed = phone({"copies"});
     EXPECT_EQ(listed.exitCode, 0) << listed.err;
-    EXPECT_NE(listed.out.find(id + "\tcompleted\tSource PC:Tree -> Dest PC:in\t11/11 items, 55 B/55 B\t"),
-              std::string::npos)
-        << listed.out;
+    EXPECT_EQ(listed.out.rfind("COPY ID", 0), 0u) << listed.out;
+    EXPECT_NE(listed.out.find("\n" + id + "  completed  "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  11/11  55 B/55 B  Source PC:Tree -> Dest PC:in\n"), std::string::npos) << listed.out;
+    auto exact = phone({"copies", "--bytes"});
+    EXPECT_NE(exact.out.find("  11/11  55/55  Source PC:Tree -> Dest PC:in\n"), std::string::npos) << exact.out;
 }
 
 // Retry by the copy's ID: every job that ended in "attention", and every
@@ -608,7 +610,7 @@ TEST_F(PhoneCopy, CancelStopsTheRunningJobsAndWritesNoMore) {
         for (const Machine* m : {&source_, &destination_})
             writeReceipt(*m, receipt(record.Jobs[k].ID, tr::receipt::cancelled, 0, "Copy cancelled."));
     }
-    EXPECT_NE(phone({"copies"}).out.find(id + "\tcancelled\t"), std::string::npos);
+    EXPECT_NE(phone({"copies"}).out.find("\n" + id + "  cancelled  "), std::string::npos);
     auto followed = copy({"--follow", id});
     EXPECT_EQ(followed.exitCode, 1) << followed.out << followed.err;
     EXPECT_NE(followed.out.find("1 item copied (0 B), 0 already there, 0 failed, 6 not copied.\nCopy cancelled."),

@@ -130,17 +130,27 @@ constexpr const char* kMtimeText = "2023-11-14 22:13:20";
 tr::searchEntry file(std::string path, int64_t size) { return {std::move(path), "file", size, kMtime}; }
 tr::searchEntry folder(std::string path) { return {std::move(path), "directory", 0, kMtime}; }
 
+// A size as the phone prints it: in human units, or exact with --bytes.
+std::string shownSize(int64_t n, bool exact) {
+    if (exact) return std::to_string(n);
+    if (n < 1024) return std::to_string(n) + " B";
+    if (n == 1536) return "1.5 KiB";
+    if (n == 5LL << 30) return "5.0 GiB";
+    ADD_FAILURE() << "no expected text for " << n;
+    return "";
+}
 // Type and size as the phone prints them.
-std::string prefix(const tr::searchEntry& e) {
+std::string prefix(const tr::searchEntry& e, bool exact = false) {
     char head[64];
-    std::snprintf(head, sizeof head, "%-9s %12lld  ", e.Type.c_str(), static_cast<long long>(e.Size));
+    std::snprintf(head, sizeof head, "%-9s %12s  ", e.Type.c_str(), shownSize(e.Size, exact).c_str());
     return head;
 }
 // What the phone must print for an entry (TZ=UTC).
-std::string line(const tr::searchEntry& e, const std::string& shownPath) {
-    return prefix(e) + kMtimeText + "  " + shownPath + "\n";
+std::string lineShowing(const tr::searchEntry& e, const std::string& shownPath, bool exact = false) {
+    return prefix(e, exact) + kMtimeText + "  " + shownPath + "\n";
 }
-std::string line(const tr::searchEntry& e) { return line(e, e.Path); }
+std::string line(const tr::searchEntry& e, bool exact = false) { return lineShowing(e, e.Path, exact); }
+constexpr const char* kHeading = "TYPE              SIZE  MODIFIED             PATH\n";
 
 class PhoneLs : public ::testing::Test {
 protected:
@@ -321,10 +331,11 @@ TEST_F(PhoneLs, WritesAWholeRequestWaitsOutIndexingPrintsTheListingEscapedAndRem
     // Two pages, each sorted; names that would steer a terminal.
     const tr::searchEntry a = file("a.txt", 3), sub = folder("sub"), hidden = file(".profile", 7);
     const tr::searchEntry red = file("sub/\x1b[31mred\nline.txt", 12), bidi = file("z\xe2\x80\xae" "cod.exe", 5);
-    ready(*again, true, {tr::searchPage{{hidden, a, sub}, {}}, tr::searchPage{{red, bidi}, {}}});
+    const tr::searchEntry disk = file("disk.img", 5LL << 30), notes = file("notes.txt", 1536);
+    ready(*again, true, {tr::searchPage{{hidden, a, disk, notes, sub}, {}}, tr::searchPage{{red, bidi}, {}}});
     EXPECT_EQ(run->wait(), 0) << run->err();
-    EXPECT_EQ(run->out(), line(hidden) + line(a) + line(sub) + line(red, "sub/\\x1B[31mred\\x0Aline.txt") +
-                              line(bidi, "z\\u202Ecod.exe"));
+    EXPECT_EQ(run->out(), kHeading + line(hidden) + line(a) + line(disk) + line(notes) + line(sub) +
+                              lineShowing(red, "sub/\\x1B[31mred\\x0Aline.txt") + lineShowing(bidi, "z\\u202Ecod.exe"));
     EXPECT_EQ(run->err().find('\x1b'), std::string::npos);
 
     // Only the request was the phone's to remove; nothing half-written is
@@ -336,14 +347,14 @@ TEST_F(PhoneLs, WritesAWholeRequestWaitsOutIndexingPrintsTheListingEscapedAndRem
 
 TEST_F(PhoneLs, WatchPrintsEachChangeSetUntilCtrlCThenRemovesTheRequestOverTheSameConnection) {
     const size_t logins = logged("Accepted publickey");
-    auto run = ls({"--watch", "--limit", "1", "Office PC", "Work"});
+    auto run = ls({"--watch", "--limit", "1", "--bytes", "Office PC", "Work"});
     ASSERT_TRUE(run);
     auto r1 = awaitRequest();
     ASSERT_TRUE(r1) << run->err();
     EXPECT_FALSE(r1->IncludeHidden);
     const tr::searchEntry a = file("a.txt", 3), b = file("b.txt", 4), sub = folder("sub");
     const std::string c1 = ready(*r1, true, {tr::searchPage{{a, b, sub}, {}}});
-    ASSERT_TRUE(run->waitOut(line(a))) << run->err();
+    ASSERT_TRUE(run->waitOut(line(a, true))) << run->err();
     EXPECT_TRUE(run->waitErr("2 more entries not shown (--limit 1)")) << run->err();
 
     // The next ask names the listing held, with a fresh expiry.
@@ -356,7 +367,8 @@ TEST_F(PhoneLs, WatchPrintsEachChangeSetUntilCtrlCThenRemovesTheRequestOverTheSa
     const tr::searchEntry a5 = file("a.txt", 5), c = file("c.txt", 1);
     const std::string c2 = ready(*r2, false, {tr::searchPage{{a5, c}, {"b.txt"}}});
     // In path order, whatever the kind of change.
-    const std::string changes = "changed  " + line(a5) + "removed  " + line(b) + "added    " + line(c);
+    const std::string changes =
+        "changed  " + line(a5, true) + "removed  " + line(b, true) + "added    " + line(c, true);
     ASSERT_TRUE(run->waitOut(changes)) << run->out() << run->err();
 
     // A folder that cannot be read for a while: said once, watched on.
@@ -374,7 +386,7 @@ TEST_F(PhoneLs, WatchPrintsEachChangeSetUntilCtrlCThenRemovesTheRequestOverTheSa
     EXPECT_EQ(r4->Cursor, c2);
     const tr::searchEntry fresh = file("sub/new.txt", 9);
     const std::string c4 = ready(*r4, true, {tr::searchPage{{a5, c, sub, fresh}, {}}});
-    ASSERT_TRUE(run->waitOut("added    " + line(fresh))) << run->out();
+    ASSERT_TRUE(run->waitOut("added    " + line(fresh, true))) << run->out();
 
     // Nothing changed: nothing printed.
     auto r5 = awaitRequest(r4->RequestID);
@@ -385,7 +397,7 @@ TEST_F(PhoneLs, WatchPrintsEachChangeSetUntilCtrlCThenRemovesTheRequestOverTheSa
 
     run->interrupt();
     EXPECT_EQ(run->wait(30s), 0) << run->err();
-    EXPECT_EQ(run->out(), line(a) + changes + "added    " + line(fresh));
+    EXPECT_EQ(run->out(), kHeading + line(a, true) + changes + "added    " + line(fresh, true));
     EXPECT_TRUE(requestGone(*r1));
     // Ctrl-C reached the command, not its SSH connection: one login did it
     // all.

@@ -135,8 +135,11 @@ TEST_F(PhoneCli, PairsWithTheCompanionsTextListsAndForgetsARevokedComputer) {
 
     auto listed = phone({"computers"});
     ASSERT_EQ(listed.exitCode, 0) << listed.err;
-    EXPECT_NE(listed.out.find("Test PC\t"), std::string::npos) << listed.out;
-    EXPECT_NE(listed.out.find("\t" + sshd_->user() + "\toffline\t" + service_->url()), std::string::npos) << listed.out;
+    // Under a heading, in columns.
+    EXPECT_EQ(listed.out.rfind("NAME     DEVICE ID", 0), 0u) << listed.out;
+    EXPECT_NE(listed.out.find("\nTest PC  "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  " + sshd_->user() + " "), std::string::npos) << listed.out;
+    EXPECT_NE(listed.out.find("  offline  " + service_->url() + "\n"), std::string::npos) << listed.out;
     EXPECT_EQ(listed.out.find(token), std::string::npos);
 
     auto phones = companion({"phones"});

@@ -3,6 +3,7 @@
 // the computers answer.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <map>
 #include <set>
 #include <string>
@@ -373,6 +374,26 @@ TEST(CopyPlan, TimeLeftIsTheLongerOfBytesAndFilesAtTheirRates) {
     totals.files = totals.totalFiles;
     totals.bytes = totals.totalBytes;
     EXPECT_EQ(secondsLeft(totals, meter), 0);
+}
+
+// Listings print under their headings in columns: characters, not bytes,
+// set the width, numbers align right, and nothing trails a line.
+TEST(PhoneOutput, TablesAlignByCharactersAndSizesShowInHumanUnits) {
+    const std::string table = formatTable({"NAME", "SIZE", "PATH"},
+                                          {{"Bür\xc3\xb6", "1.5 KiB", "a"}, {"x", "12 B", "long/path"}}, {1});
+    EXPECT_EQ(table,
+              "NAME     SIZE  PATH\n"
+              "Bür\xc3\xb6  1.5 KiB  a\n"
+              "x        12 B  long/path\n");
+    const std::vector<std::pair<int64_t, std::string>> sizes = {
+        {0, "0 B"}, {1023, "1023 B"}, {1024, "1.0 KiB"}, {1536, "1.5 KiB"}, {int64_t{5} << 30, "5.0 GiB"}};
+    for (const auto& [n, text] : sizes) {
+        EXPECT_EQ(shownBytes(n, false), text);
+        EXPECT_EQ(shownBytes(n, true), std::to_string(n));
+    }
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    EXPECT_EQ(localTime(1700000000), "2023-11-14 22:13:20");
 }
 
 }  // namespace
