@@ -40,17 +40,22 @@ bool isDirectory(const tr::Item& item) { return item.Type == tr::kTypeDirectory;
 
 }  // namespace
 
-// ---- the source's listing ----
+// ---- records of NUL-terminated fields ----
 
-bool ListingReader::refuse(std::string text) {
+NulRecordReader::NulRecordReader(size_t fields, std::string computer, std::string tooLong)
+    : fields_(fields), computer_(std::move(computer)), tooLong_(std::move(tooLong)) {}
+
+bool NulRecordReader::refuse(std::string text) {
     if (error_.empty()) error_ = std::move(text);
     return false;
 }
 
-bool ListingReader::feed(std::string_view bytes) {
+bool NulRecordReader::unexpected() { return refuse("Unexpected listing from " + computer_); }
+
+bool NulRecordReader::feed(std::string_view bytes) {
     if (!error_.empty()) return false;
     received_ += bytes.size();
-    if (received_ > kMaxListingBytes) return refuse("The listing of the sources on " + computer_ + " is too long");
+    if (received_ > kMaxListingBytes) return refuse(tooLong_);
     pending_ += bytes;
     size_t start = 0;
     for (;;) {
@@ -64,15 +69,20 @@ bool ListingReader::feed(std::string_view bytes) {
         }
     }
     pending_.erase(0, start);
-    if (pending_.size() > kMaxListingField) return refuse("Unexpected listing from " + computer_);
+    if (pending_.size() > kMaxListingField) return unexpected();
     return true;
 }
 
-bool ListingReader::finish() {
+bool NulRecordReader::finish() {
     if (!error_.empty()) return false;
-    if (!pending_.empty() || field_ != 0) return refuse("Unexpected listing from " + computer_);
+    if (!pending_.empty() || field_ != 0) return unexpected();
     return true;
 }
+
+// ---- the source's listing ----
+
+ListingReader::ListingReader(const std::vector<CopySource>& sources, std::string computer)
+    : NulRecordReader(4, computer, "The listing of the sources on " + computer + " is too long"), sources_(sources) {}
 
 bool ListingReader::record() {
     const std::string& type = fields_[0];
@@ -84,7 +94,7 @@ bool ListingReader::record() {
         const std::string start = "./" + sources_[k].path;
         if (path == start || (path.starts_with(start) && path[start.size()] == '/')) which = k;
     }
-    if (!which) return refuse("Unexpected listing from " + computer_);
+    if (!which) return unexpected();
     current_ = *which;
     const CopySource& source = sources_[*which];
     const std::string relative = path.substr(2);
@@ -110,7 +120,7 @@ bool ListingReader::record() {
     const std::string& modified = fields_[2];
     const auto seconds = number(std::string_view(modified).substr(0, modified.find('.')));
     const auto size = number(fields_[1]);
-    if (!size) return refuse("Unexpected listing from " + computer_);
+    if (!size) return unexpected();
     if (!seconds)
         return refuse("Refused: \"" + relative + "\" on " + computer_ +
                       " has a modification time a copy job cannot carry (before 1970)");
@@ -132,45 +142,17 @@ bool ListingReader::record() {
 // ---- what the destination holds ----
 
 DestinationReader::DestinationReader(const std::vector<tr::Item>& items, std::string computer)
-    : computer_(std::move(computer)) {
+    : NulRecordReader(3, computer, "The destination on " + computer + " holds too much to compare the copy with") {
     wanted_.reserve(items.size());
     for (const auto& item : items) wanted_.insert(item.Destination);
 }
 
-bool DestinationReader::refuse(std::string text) {
-    if (error_.empty()) error_ = std::move(text);
-    return false;
-}
-
-bool DestinationReader::feed(std::string_view bytes) {
-    if (!error_.empty()) return false;
-    received_ += bytes.size();
-    if (received_ > kMaxListingBytes)
-        return refuse("The destination on " + computer_ + " holds too much to compare the copy with");
-    pending_ += bytes;
-    size_t start = 0;
-    for (;;) {
-        const size_t end = pending_.find('\0', start);
-        if (end == std::string::npos) break;
-        fields_[field_++] = pending_.substr(start, end - start);
-        start = end + 1;
-        if (field_ < fields_.size()) continue;
-        field_ = 0;
-        const std::string& path = fields_[2];
-        const auto size = number(fields_[1]);
-        if (fields_[0].size() != 1 || !size || !path.starts_with("./"))
-            return refuse("Unexpected listing from " + computer_);
-        if (auto it = wanted_.find(std::string_view(path).substr(2)); it != wanted_.end())
-            found_[std::string(*it)] = Existing{fields_[0][0], *size};
-    }
-    pending_.erase(0, start);
-    if (pending_.size() > kMaxListingField) return refuse("Unexpected listing from " + computer_);
-    return true;
-}
-
-bool DestinationReader::finish() {
-    if (!error_.empty()) return false;
-    if (!pending_.empty() || field_ != 0) return refuse("Unexpected listing from " + computer_);
+bool DestinationReader::record() {
+    const std::string& path = fields_[2];
+    const auto size = number(fields_[1]);
+    if (fields_[0].size() != 1 || !size || !path.starts_with("./")) return unexpected();
+    if (auto it = wanted_.find(std::string_view(path).substr(2)); it != wanted_.end())
+        found_[std::string(*it)] = Existing{fields_[0][0], *size};
     return true;
 }
 

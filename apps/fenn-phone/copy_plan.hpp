@@ -44,40 +44,58 @@ struct CopySource {
     std::string destination;
 };
 
+// Records of a fixed number of NUL-terminated fields, read as they
+// arrive from a computer: the whole answer and each field are bounded, and
+// the first refusal is kept (every later call fails with it).
+class NulRecordReader {
+public:
+    virtual ~NulRecordReader() = default;
+    bool feed(std::string_view bytes);
+    // After the answer ended: true when it ended on a whole record.
+    bool finish();
+    const std::string& error() const { return error_; }
+
+protected:
+    // `tooLong` is the refusal of an answer beyond the listing limit.
+    NulRecordReader(size_t fields, std::string computer, std::string tooLong);
+    bool refuse(std::string text);
+    // "Unexpected listing from" the computer.
+    bool unexpected();
+    // One whole record, in `fields_`; false refuses the answer.
+    virtual bool record() = 0;
+
+    std::vector<std::string> fields_;
+    const std::string computer_;
+
+private:
+    const std::string tooLong_;
+    std::string pending_;
+    size_t field_ = 0;
+    size_t received_ = 0;
+    std::string error_;
+};
+
 // Reads `find -printf '%y\0%s\0%T@\0%p\0'` as it arrives and builds the
 // item list in listing order (each folder before what it holds), refusing
 // the plan at the first thing a job could not carry.
-class ListingReader {
+class ListingReader final : public NulRecordReader {
 public:
-    ListingReader(const std::vector<CopySource>& sources, std::string computer)
-        : sources_(sources), computer_(std::move(computer)) {}
+    ListingReader(const std::vector<CopySource>& sources, std::string computer);
 
-    bool feed(std::string_view bytes);
-    // After the listing ended: true when it ended on a whole record.
-    bool finish();
-
-    const std::string& error() const { return error_; }
     std::vector<transfers::Item> takeItems() { return std::move(items_); }
     // Links, devices, pipes and sockets: how many, and the first few.
     size_t leftOutCount() const { return leftOutCount_; }
     const std::vector<std::string>& leftOut() const { return leftOut_; }
 
 private:
-    bool refuse(std::string text);
-    bool record();
+    bool record() override;
 
     const std::vector<CopySource>& sources_;
-    std::string computer_;
-    std::string pending_;
-    std::array<std::string, 4> fields_;
-    size_t field_ = 0;
     size_t current_ = 0;
-    size_t received_ = 0;
     std::unordered_set<std::string> destinations_;
     std::vector<transfers::Item> items_;
     std::vector<std::string> leftOut_;
     size_t leftOutCount_ = 0;
-    std::string error_;
 };
 
 // What the destination holds at a planned item's destination path:
@@ -89,26 +107,17 @@ struct Existing {
 
 // Reads `find -printf '%y\0%s\0%p\0'` of the destination and keeps the
 // entries at the destinations of `items` (paths "./" + destination).
-class DestinationReader {
+class DestinationReader final : public NulRecordReader {
 public:
     DestinationReader(const std::vector<transfers::Item>& items, std::string computer);
-    bool feed(std::string_view bytes);
-    bool finish();
-    const std::string& error() const { return error_; }
     // By destination path.
     std::unordered_map<std::string, Existing> take() { return std::move(found_); }
 
 private:
-    bool refuse(std::string text);
+    bool record() override;
 
     std::unordered_set<std::string_view> wanted_;
-    std::string computer_;
-    std::string pending_;
-    std::array<std::string, 3> fields_;
-    size_t field_ = 0;
-    size_t received_ = 0;
     std::unordered_map<std::string, Existing> found_;
-    std::string error_;
 };
 
 // What becomes of an item, once the destination has been looked at.
