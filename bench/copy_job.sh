@@ -303,12 +303,21 @@ floor_cpu() {
 }
 read -r floor_write floor_hash < <(floor_cpu)
 # And decrypting what arrives (TLS 1.3's AES-256-GCM, 16 KiB records).
-aes_bytes=$(openssl speed -bytes 16384 -seconds 1 -evp aes-256-gcm 2>/dev/null |
-  awk '/^AES-256-GCM/ { v = $2; sub(/k$/, "", v); printf "%.0f\n", v * 1000 }')
-floor_aes=$(echo "1073741824 / $aes_bytes" | bc -l)
+# Measured twice, the better kept: a run that lost its core to another
+# process says nothing of the cipher.
+aes_rate() {
+  openssl speed -bytes 16384 -seconds 1 -evp aes-256-gcm < /dev/null 2>/dev/null |
+    awk '/^AES-256-GCM/ { v = $2; sub(/k$/, "", v); printf "%.0f\n", v * 1000 }'
+}
+aes_bytes=$( { aes_rate; aes_rate; } | sort -n | tail -n 1)
 printf '  the anchor'"'"'s receiving side (sshd session and scp, flush, SHA-256 read-back): %.2f\n' "$anchor_dst"
-printf '  floor: writing and flushing %.2f, reading back through SHA-256 %.2f, decrypting %.2f (CPU s per GiB)\n' \
-  "$(echo "$floor_write / $gib" | bc -l)" "$(echo "$floor_hash / $gib" | bc -l)" "$floor_aes"
+if [ -n "$aes_bytes" ] && [ "$aes_bytes" -gt 0 ]; then
+  printf '  floor: writing and flushing %.2f, reading back through SHA-256 %.2f, decrypting %.2f (CPU s per GiB)\n' \
+    "$(echo "$floor_write / $gib" | bc -l)" "$(echo "$floor_hash / $gib" | bc -l)" "$(echo "1073741824 / $aes_bytes" | bc -l)"
+else
+  printf '  floor: writing and flushing %.2f, reading back through SHA-256 %.2f (CPU s per GiB); openssl speed gave no AES-256-GCM figure\n' \
+    "$(echo "$floor_write / $gib" | bc -l)" "$(echo "$floor_hash / $gib" | bc -l)"
+fi
 
 fi
 
@@ -407,10 +416,22 @@ for i in range(files):
   src_run=$(cat "$tmp/pc1/run.pid") dst_run=$(cat "$tmp/pc2/run.pid")
   c0s=$(ticks "$src_run"); c0d=$(ticks "$dst_run"); c0v=$(ticks "$service_pid"); w0=$(io_written "$dst_run")
   t0=$(now)
+  # BENCH_PERF=PREFIX profiles both companions through the copy into
+  # PREFIX-source-FILES.data and PREFIX-destination-FILES.data (`perf
+  # report --time 0%-10%` against `--time 90%-100%` shows what grows as the
+  # copy goes on).
+  perf_pids=()
+  if [ -n "${BENCH_PERF:-}" ]; then
+    perf record -q -F 499 -g -p "$src_run" -o "$BENCH_PERF-source-$files.data" > /dev/null 2>&1 &
+    perf_pids+=($!)
+    perf record -q -F 499 -g -p "$dst_run" -o "$BENCH_PERF-destination-$files.data" > /dev/null 2>&1 &
+    perf_pids+=($!)
+  fi
   "$phone_bin" --profile "$tmp/phone" copy --identity "$tmp/client_key" --job-items "$job_items" \
     "pc1:$name" "pc2:in-$files" > "$tmp/planned-$files.log" 2>&1 ||
     { echo "the planned copy of $files files failed:" >&2; tail -20 "$tmp/planned-$files.log" >&2; exit 1; }
   t=$(echo "$(now) - $t0" | bc -l)
+  for p in "${perf_pids[@]}"; do kill -INT "$p"; wait "$p" || true; done
   cs=$(( $(ticks "$src_run") - c0s )); cd=$(( $(ticks "$dst_run") - c0d )); cv=$(( $(ticks "$service_pid") - c0v ))
   written=$(( $(io_written "$dst_run") - w0 ))
   echo "$files files of 4 KiB in folders of 100 ($items items), planned into jobs of $job_items items:"
@@ -419,6 +440,8 @@ for i in range(files):
     "$(echo "$cv / $hz" | bc -l)"
   printf '  written by the destination beyond the files: %.1f KiB per item\n' \
     "$(echo "($written - $files * 4096) / $items / 1024" | bc -l)"
+  # BENCH_ANCHORS=0 leaves out the anchors (when profiling).
+  if [ "${BENCH_ANCHORS:-1}" = 0 ]; then rm -rf "$tmp/pc1/home/$name" "$tmp/pc2/home/in-$files"; continue; fi
   rm -rf "$tmp/anchor/$name"
   t_scp=$(timed scp_ -r "$tmp/pc1/home/$name" "127.0.0.1:$tmp/anchor/")
   printf '  scp -r                      %6.0f items/s\n' "$(echo "$items / $t_scp" | bc -l)"
@@ -467,7 +490,13 @@ EOF
   --token-file "$tmp/src.token" > "$tmp/idle.log" 2>&1 &
 idle_pid=$!
 pids+=($idle_pid)
-sleep 3  # the first pass decodes every state file once
+# The first pass decodes every state file once, which takes seconds on a
+# busy machine: the idle time counts from the first second that used less
+# than a tenth of a core.
+for _ in $(seq 60); do
+  c=$(ticks "$idle_pid"); sleep 1
+  [ $(( $(ticks "$idle_pid") - c )) -lt $(( hz / 10 )) ] && break
+done
 c0=$(ticks "$idle_pid"); t0=$(now)
 sleep 20
 c1=$(ticks "$idle_pid"); t1=$(now)

@@ -33,6 +33,7 @@
 #include "phone_tools.hpp"
 #include "profile.hpp"
 #include "remote/client.hpp"
+#include "remote/phone_api.hpp"
 #include "transfers/jobs.hpp"
 #include "transfers/store.hpp"
 
@@ -131,43 +132,14 @@ int usage(const std::string& text) {
     return kUsage;
 }
 
-bool isEnd(std::string_view status) {
-    return status == tr::receipt::completed || status == tr::receipt::attention || status == tr::receipt::cancelled;
-}
-
 std::string plural(int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
 // ---- the job ticket ----
 
-struct TicketRequest {
-    std::string Source;
-    std::string Destination;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&TicketRequest::Source>("source"),
-                          json::field<&TicketRequest::Destination>("destination")};
-    }
-};
-
-struct TicketSide {
-    std::string DeviceID;
-    std::string PeerID;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&TicketSide::DeviceID>("deviceID"), json::field<&TicketSide::PeerID>("peerID")};
-    }
-};
-
-struct Ticket {
-    std::string JobID;
-    std::string Ticket;
-    TicketSide Source;
-    TicketSide Destination;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&Ticket::JobID>("jobID"), json::field<&Ticket::Ticket>("ticket"),
-                          json::field<&Ticket::Source>("source"), json::field<&Ticket::Destination>("destination")};
-    }
-};
+using Ticket = remote::phone::JobTicket;
+using TicketSide = remote::phone::JobTicketSide;
 
 Result<Ticket> askTicket(const Profile& profile, const Computer& source, const Computer& destination) {
     const std::string token = profile.tokenFor(source.Service);
@@ -178,7 +150,7 @@ Result<Ticket> askTicket(const Profile& profile, const Computer& source, const C
     {
         auto client = remote::Client::New(source.Service, remote::ClientOptions{});
         if (!client) return fail(client.error());
-        const std::string body = json::encode(TicketRequest{source.DeviceID, destination.DeviceID});
+        const std::string body = json::encode(remote::phone::JobTicketRequest{source.DeviceID, destination.DeviceID});
         auto done = asio::co_spawn(io, (*client)->Request(Context(), "POST", "/v1/phone/jobs", token, body,
                                                           remote::Client::into(answer)),
                                    asio::use_future);
@@ -272,7 +244,7 @@ struct Side {
     std::string problem;  // why the receipt could not be read this time
 
     bool current() const { return receipt && receipt->Attempt >= minAttempt; }
-    bool ended() const { return current() && isEnd(receipt->Status); }
+    bool ended() const { return current() && receipt->isFinal(); }
     std::string status() const {
         if (!problem.empty()) return "unreadable";
         if (!current()) return "pending";
@@ -1008,8 +980,8 @@ private:
         const auto it = live_.find(j);
         if (it == live_.end()) return false;
         const LiveJob& live = it->second;
-        if (live.destination && isEnd(live.destination->Status)) return true;
-        return live.source && isEnd(live.source->Status) && live.source->Status != tr::receipt::completed;
+        if (live.destination && live.destination->isFinal()) return true;
+        return live.source && live.source->isFinal() && live.source->Status != tr::receipt::completed;
     }
 
     size_t pendingHere() const {
@@ -1102,7 +1074,7 @@ private:
             const auto it = live_.find(j);
             if (it == live_.end()) continue;
             const LiveJob& live = it->second;
-            if (!live.source || !live.destination || !isEnd(live.source->Status) || !isEnd(live.destination->Status))
+            if (!live.source || !live.destination || !live.source->isFinal() || !live.destination->isFinal())
                 continue;
             const tr::Receipt& d = *live.destination;
             const tr::Receipt& s = *live.source;

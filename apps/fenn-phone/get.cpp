@@ -50,10 +50,6 @@ int usage(const std::string& text) {
     return kUsage;
 }
 
-bool ended(std::string_view status) {
-    return status == tr::receipt::completed || status == tr::receipt::attention || status == tr::receipt::cancelled;
-}
-
 struct Options {
     std::string user;
     std::vector<std::string> identities;
@@ -269,7 +265,7 @@ private:
                 std::fflush(stdout);
             }
             shown = line;
-            if (current && ended(current->Status)) break;
+            if (current && current->isFinal()) break;
             sleepUntil(round + 1s);
         }
         if (terminal) std::printf("\n");

@@ -37,34 +37,9 @@ using remote::phone::ListedComputer;
 using remote::phone::PairAnswer;
 using remote::phone::PairRequest;
 
-struct JobRequest {
-    std::string Source;
-    std::string Destination;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&JobRequest::Source>("source"),
-                          json::field<&JobRequest::Destination>("destination")};
-    }
-};
-
-struct JobSide {
-    std::string DeviceID;
-    std::string PeerID;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&JobSide::DeviceID>("deviceID"), json::field<&JobSide::PeerID>("peerID")};
-    }
-};
-
-struct JobAnswer {
-    std::string JobID;
-    std::string Ticket;
-    JobSide Source;
-    JobSide Destination;
-    static constexpr auto jsonFields() {
-        return std::tuple{json::field<&JobAnswer::JobID>("jobID"), json::field<&JobAnswer::Ticket>("ticket"),
-                          json::field<&JobAnswer::Source>("source"),
-                          json::field<&JobAnswer::Destination>("destination")};
-    }
-};
+using JobRequest = remote::phone::JobTicketRequest;
+using JobSide = remote::phone::JobTicketSide;
+using JobAnswer = remote::phone::JobTicket;
 
 struct CloseRequest {
     int64_t Code = 0;

@@ -56,10 +56,6 @@ bool sameID(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool endsJob(std::string_view status) {
-    return status == tr::receipt::completed || status == tr::receipt::attention || status == tr::receipt::cancelled;
-}
-
 }  // namespace
 
 std::string byteCount(uint64_t bytes) {
@@ -240,7 +236,7 @@ void EventLog::copyStarted(const tr::Job& job) {
 
 void EventLog::copyEnded(const tr::Job& job, const tr::Receipt& receipt) {
     std::lock_guard lock(mutex_);
-    if (!endsJob(receipt.Status)) return;
+    if (!receipt.isFinal()) return;
     if (receipt.Status == tr::receipt::completed) {
         line(false, "Copy completed: job " + job.ID + ", " + std::to_string(receipt.CompletedItems) +
                         (receipt.CompletedItems == 1 ? " item (" : " items (") +

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 #include <exception>
+#include <mutex>
+#include <string>
 
 #include "core/context_async.hpp"
 
@@ -25,9 +27,28 @@ using Signal = asio::experimental::concurrent_channel<void(boost::system::error_
 struct TaskGroup::State {
     std::atomic<int> running{0};
     std::unique_ptr<Signal> finished;
+    const char* who = "fenn";
+    std::mutex mutex;
+    std::exception_ptr failure;
 };
 
-TaskGroup::TaskGroup(asio::any_io_executor executor) : executor_(executor), state_(std::make_shared<State>()) {
+namespace {
+
+std::string describe(const std::exception_ptr& e) {
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+        return x.what();
+    } catch (...) {
+        return "unknown exception";
+    }
+}
+
+}  // namespace
+
+TaskGroup::TaskGroup(asio::any_io_executor executor, const char* who)
+    : executor_(executor), state_(std::make_shared<State>()) {
+    state_->who = who;
     // Room for a signal from every task, so finishing never blocks.
     state_->finished = std::make_unique<Signal>(executor, 1024);
 }
@@ -38,7 +59,12 @@ void TaskGroup::spawn(asio::awaitable<void> task) { spawn(executor_, std::move(t
 
 void TaskGroup::spawn(asio::any_io_executor executor, asio::awaitable<void> task) {
     state_->running.fetch_add(1);
-    asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr) {
+    asio::co_spawn(executor, std::move(task), [state = state_](std::exception_ptr e) {
+        if (e) {
+            std::fprintf(stderr, "%s: a task failed: %s\n", state->who, describe(e).c_str());
+            std::lock_guard lock(state->mutex);
+            if (!state->failure) state->failure = e;
+        }
         state->running.fetch_sub(1);
         state->finished->try_send(boost::system::error_code());
     });
@@ -55,6 +81,11 @@ asio::awaitable<void> TaskGroup::wait() {
 }
 
 int TaskGroup::running() const { return state_->running.load(); }
+
+std::exception_ptr TaskGroup::failure() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->failure;
+}
 
 asio::awaitable<bool> sleepUntil(Context ctx, std::chrono::steady_clock::time_point when) {
     using namespace asio::experimental::awaitable_operators;

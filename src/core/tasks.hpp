@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <type_traits>
 #include <memory>
@@ -17,19 +18,24 @@ namespace fenn {
 
 class TaskGroup {
 public:
-    explicit TaskGroup(boost::asio::any_io_executor executor);
+    // `who` names the group in the report of a task that threw.
+    explicit TaskGroup(boost::asio::any_io_executor executor, const char* who = "fenn");
     ~TaskGroup();
     TaskGroup(const TaskGroup&) = delete;
     TaskGroup& operator=(const TaskGroup&) = delete;
 
-    // Starts `task` on the group's executor. An exception escaping it is
-    // swallowed at this boundary: tasks report through their own results.
+    // Starts `task` on the group's executor. Tasks report through their
+    // own results; an exception escaping one is a fault, so it is written
+    // to standard error as "<who>: a task failed: <what>" and the first is
+    // kept for `failure()`. The other tasks go on.
     void spawn(boost::asio::awaitable<void> task);
     // The same on another executor (a strand of the task's own, say).
     void spawn(boost::asio::any_io_executor executor, boost::asio::awaitable<void> task);
     // Completes once every task started so far has finished.
     boost::asio::awaitable<void> wait();
     int running() const;
+    // The first exception a task of this group let escape, if any.
+    std::exception_ptr failure() const;
 
     struct State;
 

@@ -264,7 +264,7 @@ boost::asio::awaitable<Status> Client::control(Context ctx, std::function<void()
     }
     connected();
 
-    TaskGroup group(executor);
+    TaskGroup group(executor, "control sessions");
     auto sessions = std::make_shared<Sessions>();
     auto cause = std::make_shared<EndCause>();
     group.spawn(reportRoutes(*this, child, settings, cause));

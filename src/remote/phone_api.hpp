@@ -54,4 +54,35 @@ struct ComputerList {
     static constexpr auto jsonFields() { return std::tuple{json::field<&ComputerList::Computers>("computers")}; }
 };
 
+// POST /v1/phone/jobs: a ticket for one copy job between two paired
+// computers, and the job's ID and peer IDs on each side.
+struct JobTicketRequest {
+    std::string Source;       // device ID
+    std::string Destination;  // device ID
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&JobTicketRequest::Source>("source"),
+                          json::field<&JobTicketRequest::Destination>("destination")};
+    }
+};
+
+struct JobTicketSide {
+    std::string DeviceID;
+    std::string PeerID;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&JobTicketSide::DeviceID>("deviceID"),
+                          json::field<&JobTicketSide::PeerID>("peerID")};
+    }
+};
+
+struct JobTicket {
+    std::string JobID;
+    std::string Ticket;
+    JobTicketSide Source;
+    JobTicketSide Destination;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&JobTicket::JobID>("jobID"), json::field<&JobTicket::Ticket>("ticket"),
+                          json::field<&JobTicket::Source>("source"), json::field<&JobTicket::Destination>("destination")};
+    }
+};
+
 }  // namespace fenn::remote::phone

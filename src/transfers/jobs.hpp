@@ -22,6 +22,10 @@ inline constexpr std::string_view completed = "completed";
 inline constexpr std::string_view attention = "attention";
 inline constexpr std::string_view cancelled = "cancelled";
 
+// Whether a status ends what the job or download does until a retry
+// ("completed" ends it for good).
+constexpr bool isFinal(std::string_view status) { return status == completed || status == attention || status == cancelled; }
+
 inline constexpr std::string_view reconnectText = "Waiting for the computers to reconnect.";
 inline constexpr std::string_view allowanceText =
     "Usage allowance reached. Retry after the connection service\u2019s monthly allowance resets.";
@@ -125,6 +129,8 @@ struct Receipt {
     int64_t CompletedItems = 0;
     int64_t UpdatedAt = 0;  // Unix milliseconds
     std::string Error;
+
+    bool isFinal() const { return receipt::isFinal(Status); }
 
     static constexpr auto jsonFields() {
         return std::tuple{json::field<&Receipt::Attempt>("attempt"),

@@ -68,7 +68,7 @@ struct JobFacts {
 struct Loop final : PassRunner {
     Loop(Context c, Config cfg, WorkerOptions o, Root r, WorkerCounters& n, asio::any_io_executor e)
         : ctx(std::move(c)), config(std::move(cfg)), options(std::move(o)), root(std::move(r)), counters(n),
-          executor(std::move(e)), reports(std::make_shared<PassReports>(executor)), jobs(executor) {}
+          executor(std::move(e)), reports(std::make_shared<PassReports>(executor)), jobs(executor, "copy jobs") {}
 
     Context ctx;
     Config config;
@@ -173,14 +173,22 @@ struct Loop final : PassRunner {
     }
 
     // The receipt as the pass reads it; `read` tells whether there was a
-    // whole one (a kept one was).
+    // whole one. Only a final receipt is kept: a running attempt rewrites
+    // its receipt many times a second, and a file system's coarse clock
+    // could then give a rewrite the very identity, size and times of a
+    // receipt kept before. Nothing but the loop rewrites a final one, and
+    // the loop forgets what it kept whenever it writes a receipt or starts
+    // an attempt.
     Receipt listedReceipt(const std::string& id, bool& read) {
-        Receipt r = factsOf(receipts, id, names::receiptSuffix, kReceiptLimit, [](const std::string& bytes) {
+        read = false;
+        Receipt r = factsOf(receipts, id, names::receiptSuffix, kReceiptLimit, [&](const std::string& bytes) {
             Receipt decoded;
-            const bool whole = json::decode(bytes, decoded).has_value();
-            return std::pair{whole ? std::move(decoded) : Receipt{}, whole};
+            read = json::decode(bytes, decoded).has_value();
+            if (!read) decoded = Receipt{};
+            const bool keep = read && decoded.isFinal();
+            return std::pair{std::move(decoded), keep};
         });
-        read = receipts.contains(id);
+        read = read || receipts.contains(id);
         return r;
     }
 
@@ -300,6 +308,8 @@ struct Loop final : PassRunner {
                 r.Status = std::string(receipt::waiting);
                 r.Error.clear();
                 r.Attempt = retry->Attempt;
+                receipts.erase(id);
+                states.erase(id);
                 if (auto st = writeJSON(root, inWorker(id, names::receiptSuffix), r); !st) return st;
                 nextStart.erase(id);
             }
@@ -311,6 +321,7 @@ struct Loop final : PassRunner {
         if (r.Status == receipt::completed && lingeredEnough(id)) {
             state whole = readState(id);
             whole.SourceAcknowledged = true;
+            states.erase(id);
             if (writeJSON(root, inWorker(id, names::stateSuffix), whole)) lingering.erase(id);
             return {};
         }
@@ -326,6 +337,8 @@ struct Loop final : PassRunner {
             if (!job) job = readJob(id);
             if (!job) return {};
             Context jobCtx = ctx.child();
+            receipts.erase(id);
+            states.erase(id);
             running.emplace(id, jobCtx);
             nextStart[id] = steady_clock::now() + options.restartSpacing;
             starts.push_back({std::move(jobCtx), std::move(*job), r.Status});
@@ -334,6 +347,7 @@ struct Loop final : PassRunner {
         state whole = readState(id);
         if (r.Status == receipt::completed) {
             whole.SourceAcknowledged = true;
+            states.erase(id);
             (void)writeJSON(root, inWorker(id, names::stateSuffix), whole);
             return {};
         }
@@ -341,6 +355,7 @@ struct Loop final : PassRunner {
         if (!job) return {};
         removeReceivingParts(root, *job, whole);
         const Receipt cancelled = summary(whole, receipt::cancelled, receipt::cancelledText, *job);
+        receipts.erase(id);
         return writeJSON(root, inWorker(id, names::receiptSuffix), cancelled);
     }
 
@@ -384,9 +399,7 @@ struct Loop final : PassRunner {
         bool read = false;
         Receipt r;
         co_await onBlockingPool([&] { r = readReceipt(job.ID, read); });
-        const bool ended =
-            r.Status == receipt::completed || r.Status == receipt::attention || r.Status == receipt::cancelled;
-        if (!read || !ended) co_return;
+        if (!read || !r.isFinal()) co_return;
         {
             std::lock_guard lock(announcedMutex);
             announced.erase(job.ID);
@@ -489,14 +502,14 @@ asio::awaitable<Status> Run(Context ctx, Config config, WorkerOptions options) {
     // The download and search services start here, beside the loop, on
     // `services`, each on a strand of its own, which the search watcher's
     // event task and the download attempts share.
-    TaskGroup searchTask(executor);
+    TaskGroup searchTask(executor, "search service");
     searchTask.spawn(asio::make_strand(executor), runSearch(services, loop.root, config, &counters.busy,
                                                             loop.options.search, loop.options.events));
-    TaskGroup downloadTask(executor);
+    TaskGroup downloadTask(executor, "download service");
     downloadTask.spawn(asio::make_strand(executor), runDownloads(services, loop.root, config, &counters.downloads,
                                                                  loop.options.downloadClient, loop.options.events));
 
-    TaskGroup ringer(executor);
+    TaskGroup ringer(executor, "job watcher");
     ringer.spawn(asio::make_strand(executor), ringOnNewJobs(services, loop.root, loop.reports));
 
     co_await runPasses(ctx, PassSchedule{loop.options.tick, true}, *loop.reports, loop);

@@ -17,6 +17,7 @@
 #include "transfers/download/guard.hpp"
 #include "transfers/events.hpp"
 #include "transfers/jobs.hpp"
+#include "transfers/peers.hpp"
 #include "transfers/periodic.hpp"
 
 namespace fenn::transfers {
@@ -31,33 +32,20 @@ constexpr std::chrono::seconds kPeerTimeout{5};
 constexpr size_t kRequestNameLength = 50;
 constexpr std::string_view kRequestKind = ".json";
 
-// Only the pairing IDs of the peer list matter; a member of another shape
-// elsewhere in the answer cannot spoil them.
-struct peerID {
-    std::string ID;
-    static constexpr auto jsonFields() { return std::tuple{json::field<&peerID::ID>("id")}; }
-};
-struct peerAnswer {
-    std::vector<peerID> Peers;
-    static constexpr auto jsonFields() { return std::tuple{json::field<&peerAnswer::Peers>("peers")}; }
-};
-
 std::string fileOf(std::string_view id, std::string_view kind) { return workerFile(id, downloadFile(kind)); }
 
 // The pairings the connection service lists for this computer, through
 // the client's one authenticated exchange (any 2xx answer, its headers).
 asio::awaitable<Result<std::set<std::string>>> lookUpPeers(Context ctx, remote::Client& client, Config config) {
-    peerAnswer answer;
-    std::string method = "GET", path = "/v1/devices/" + config.DeviceID + "/peers";
+    PeerIDs answer;
+    std::string method = "GET", path = peersPath(config.DeviceID);
     std::optional<std::string> body;
     remote::AnswerDecoder decode = remote::Client::into(answer);
     // The client's own request limit is the lookup's 5 seconds.
     auto st = co_await client.Request(ctx, std::move(method), std::move(path), config.HostToken, std::move(body),
                                       std::move(decode));
     if (!st) co_return fail(std::move(st.error()));
-    std::set<std::string> ids;
-    for (peerID& p : answer.Peers) ids.insert(std::move(p.ID));
-    co_return ids;
+    co_return std::move(answer).ids();
 }
 
 struct DownloadService final : PassRunner {
@@ -111,9 +99,7 @@ struct DownloadService final : PassRunner {
             const std::string receiptName =
                 name.substr(0, name.size() - std::string_view(".json").size()) + std::string(names::receiptSuffix);
             Receipt r;
-            if (!readJSON(home, workerFile(receiptName, ""), kDownloadRecordLimit, r) ||
-                (r.Status != receipt::completed && r.Status != receipt::cancelled &&
-                 r.Status != receipt::attention)) {
+            if (!readJSON(home, workerFile(receiptName, ""), kDownloadRecordLimit, r) || !r.isFinal()) {
                 pending = true;
                 break;
             }

@@ -17,6 +17,7 @@
 #include "core/tasks.hpp"
 #include "remote/client.hpp"
 #include "transfers/events.hpp"
+#include "transfers/peers.hpp"
 #include "transfers/periodic.hpp"
 #include "transfers/search/publish.hpp"
 #include "transfers/search/request.hpp"
@@ -30,17 +31,6 @@ using std::chrono::steady_clock;
 
 constexpr size_t kRequestNameLength = 48;
 constexpr std::chrono::seconds kPeerTimeout{5};
-
-// The peer list as this lookup reads it: only the pairing IDs matter, so a
-// member of another shape elsewhere in the answer cannot spoil it.
-struct peerID {
-    std::string ID;
-    static constexpr auto jsonFields() { return std::tuple{json::field<&peerID::ID>("id")}; }
-};
-struct peerAnswer {
-    std::vector<peerID> Peers;
-    static constexpr auto jsonFields() { return std::tuple{json::field<&peerAnswer::Peers>("peers")}; }
-};
 
 std::string requestFile(std::string_view id) { return workerFile(id, searchName(".json")); }
 
@@ -322,7 +312,7 @@ asio::awaitable<void> runSearch(Context ctx, const Root& home, Config config, co
         }
     }
     service.dirty.store(true);
-    TaskGroup watching(executor);
+    TaskGroup watching(executor, "search watcher");
     if (service.watcher) watching.spawn(watchEvents(service.watcher.get(), &service.dirty));
 
     // Nothing reports to this loop: every pass is a tick.
@@ -342,7 +332,7 @@ asio::awaitable<Result<std::set<std::string>>> searchPeers(Context ctx, Config c
 
     net::HttpRequest request;
     request.method = "GET";
-    request.url = (*client)->service() + "/v1/devices/" + config.DeviceID + "/peers";
+    request.url = (*client)->service() + peersPath(config.DeviceID);
     request.headers = {{"Authorization", "Bearer " + config.HostToken}};
     const Context bounded = withTimeout(ctx, co_await asio::this_coro::executor, kPeerTimeout);
     auto response = co_await (*client)->http().exchange(bounded, std::move(request), remote::kMaxAnswerBytes);
@@ -350,11 +340,9 @@ asio::awaitable<Result<std::set<std::string>>> searchPeers(Context ctx, Config c
     (*client)->Close();
     if (!response) co_return fail(std::move(response.error()));
     if (response->status != 200 || response->bodyTooLarge) co_return fail(errNeedsReview);
-    peerAnswer answer;
+    PeerIDs answer;
     if (auto st = json::decode(response->body, answer); !st) co_return fail(std::move(st.error()));
-    std::set<std::string> ids;
-    for (peerID& p : answer.Peers) ids.insert(std::move(p.ID));
-    co_return ids;
+    co_return std::move(answer).ids();
 }
 
 }  // namespace fenn::transfers
