@@ -440,6 +440,11 @@ for i in range(files):
     "$(echo "$cv / $hz" | bc -l)"
   printf '  written by the destination beyond the files: %.1f KiB per item\n' \
     "$(echo "($written - $files * 4096) / $items / 1024" | bc -l)"
+  # Both computers, the service and the phone share this machine's two
+  # cores: what the copy's processes spend per item bounds the rate.
+  per_item=$(echo "($cs + $cd + $cv) / $hz / $items" | bc -l)
+  printf '  CPU of both computers and the service: %.2f ms per item (%.2f cores busy); two cores allow %.0f items/s\n' \
+    "$(echo "$per_item * 1000" | bc -l)" "$(echo "($cs + $cd + $cv) / $hz / $t" | bc -l)" "$(echo "2 / $per_item" | bc -l)"
   # BENCH_ANCHORS=0 leaves out the anchors (when profiling).
   if [ "${BENCH_ANCHORS:-1}" = 0 ]; then rm -rf "$tmp/pc1/home/$name" "$tmp/pc2/home/in-$files"; continue; fi
   rm -rf "$tmp/anchor/$name"
