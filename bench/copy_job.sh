@@ -157,6 +157,13 @@ receipt_status() { sed -n 's/.*"status":"\([a-z]*\)".*/\1/p' "$tmp/$1/.fenn-tran
 run_job() {  # name into
   local t0 c0s c0d c0v id s d
   c0s=$(ticks "$src_pid"); c0d=$(ticks "$dst_pid"); c0v=$(ticks "$service_pid")
+  # BENCH_PERF=PREFIX profiles the destination worker through the job
+  # into PREFIX-job-NAME.data.
+  local perf_pid=
+  if [ -n "${BENCH_PERF:-}" ]; then
+    perf record -q -F 999 -g -p "$dst_pid" -o "$BENCH_PERF-job-$(basename "$1").data" > /dev/null 2>&1 &
+    perf_pid=$!
+  fi
   t0=$(now)
   id=$(api job "$tmp/src" "$tmp/dst" "$1" "$2")
   [ -n "$id" ] || { echo "could not write the job for $1" >&2; exit 1; }
@@ -171,6 +178,7 @@ run_job() {  # name into
     fi
     sleep 0.02
   done
+  if [ -n "$perf_pid" ]; then kill -INT "$perf_pid"; wait "$perf_pid" || true; fi
   echo "$(echo "$(now) - $t0" | bc -l) $(( $(ticks "$src_pid") - c0s )) $(( $(ticks "$dst_pid") - c0d )) $(( $(ticks "$service_pid") - c0v ))"
 }
 

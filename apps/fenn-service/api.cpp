@@ -140,193 +140,271 @@ boost::asio::awaitable<ServerResponse> Service::Impl::handle(std::shared_ptr<net
     co_return response;
 }
 
+namespace {
+
+// Who may make a call, checked before the rest of the path is looked at:
+// nobody in particular (the handler checks a setup key or an invitation),
+// the computer the path names (its ID is the segment after the scope), or
+// a paired phone.
+enum class Caller { anyone, computer, phone };
+
+// The routes under /v1/: `scope` is the first segment; `rest` the segments
+// after the scope (and, for a computer, its ID), where "*" stands for any
+// one segment. A path whose scope and rest match a route, but not its
+// method, is answered 405; one that matches no route, 404.
+struct Route {
+    std::string_view scope;
+    Caller caller;
+    std::vector<std::string_view> rest;
+    std::string_view method;
+    ServerResponse (Service::Impl::*handler)(const Service::Impl::Call&);
+};
+
+using Impl = Service::Impl;
+const std::vector<Route>& routes() {
+    static const std::vector<Route> table = {
+        {"devices", Caller::anyone, {}, "POST", &Impl::registerDevice},
+        {"devices", Caller::computer, {}, "DELETE", &Impl::removeDevice},
+        {"devices", Caller::computer, {"invitations"}, "POST", &Impl::invite},
+        {"devices", Caller::computer, {"peers"}, "GET", &Impl::listPeers},
+        {"devices", Caller::computer, {"peers", "*"}, "DELETE", &Impl::revokePeer},
+        {"devices", Caller::computer, {"routes"}, "PUT", &Impl::reportRoutes},
+        {"devices", Caller::computer, {"status"}, "GET", &Impl::deviceStatus},
+        {"pairings", Caller::anyone, {}, "POST", &Impl::pair},
+        {"phone", Caller::phone, {"computers"}, "GET", &Impl::listComputers},
+        {"phone", Caller::phone, {"pairings", "*"}, "DELETE", &Impl::removePairing},
+        {"phone", Caller::phone, {"jobs"}, "POST", &Impl::newJob},
+    };
+    return table;
+}
+
+// Where a route's own segments begin in the path.
+size_t restStart(Caller caller) { return caller == Caller::computer ? 3 : 2; }
+
+bool matches(const Route& route, const std::vector<std::string>& path) {
+    const size_t from = restStart(route.caller);
+    if (path.size() != from + route.rest.size()) return false;
+    for (size_t k = 0; k < route.rest.size(); ++k) {
+        if (route.rest[k] != "*" && route.rest[k] != path[from + k]) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 ServerResponse Service::Impl::api(const ServerRequest& request, const std::vector<std::string>& path) {
-    const std::string& method = request.method;
-    const int64_t now = nowMillis();
     const size_t n = path.size();
-
-    // ---- computers ----
-    if (n == 2 && path[1] == "devices") {
-        if (method != "POST") return wrongMethod();
-        const auto key = bearer(request);
-        if (!key) return unauthorized();
-        auto known = store->setupKeyExists(digest(*key));
-        if (!known) return storeFailure();
-        if (!*known) return unauthorized();
-        auto body = decodeBody<RegistrationRequest>(request);
-        if (!body) return badRequest("Expected a JSON object with \"name\"");
-        const std::string name = trim(body->Name);
-        // Names are shown to others (in listings and on terminals): no
-        // controls, no text-reordering marks.
-        if (name.empty() || name.size() > 80 || hasControlCharacters(name))
-            return badRequest("The computer name must have 1 to 80 bytes and no control characters");
-        RegistrationAnswer answer{newID(), newToken()};
-        if (!store->addDevice(answer.DeviceID, digest(answer.HostToken), name, now)) return storeFailure();
-        return ok(json::encode(answer));
-    }
-
-    if (n >= 3 && path[1] == "devices") {
-        const std::string deviceID = lower(path[2]);
-        if (!isDeviceID(deviceID)) return notFound();
-        auto device = authDevice(request, deviceID);
+    if (n < 2) return notFound();
+    // The caller of a scope is known from the path's length: a computer's
+    // and a phone's routes all have segments beyond the scope, the others
+    // none.
+    const Caller caller = path[1] == "phone"              ? Caller::phone
+                          : path[1] == "devices" && n >= 3 ? Caller::computer
+                                                           : Caller::anyone;
+    if (caller == Caller::phone && n < 3) return notFound();
+    Call call{request, path, nowMillis(), {}, {}};
+    if (caller == Caller::computer) {
+        call.deviceID = lower(path[2]);
+        if (!isDeviceID(call.deviceID)) return notFound();
+        auto device = authDevice(request, call.deviceID);
         if (!device) return device.error();
-
-        if (n == 3) {
-            if (method != "DELETE") return wrongMethod();
-            auto removed = store->removeDevice(deviceID);
-            if (!removed) return storeFailure();
-            dropDevice(deviceID);
-            return ok();
-        }
-        const std::string& what = path[3];
-        if (n == 4 && what == "invitations") {
-            if (method != "POST") return wrongMethod();
-            InvitationAnswer answer{newToken(), now + std::min<int64_t>(options.invitationLifetime.count(),
-                                                                        kInvitationLifetimeMillis)};
-            if (!store->addInvitation(digest(answer.Invitation), deviceID, answer.ExpiresAt)) return storeFailure();
-            return ok(json::encode(answer));
-        }
-        if (n == 4 && what == "peers") {
-            if (method != "GET") return wrongMethod();
-            auto rows = store->peers(deviceID);
-            if (!rows) return storeFailure();
-            std::map<std::string, int64_t> active;
-            {
-                std::lock_guard lock(mutex);
-                for (const auto& [id, session] : sessions) {
-                    if (session->deviceID == deviceID && session->attach) ++active[session->pairingID];
-                }
-            }
-            PeerList list;
-            for (const auto& row : *rows) {
-                remote::Peer peer;
-                peer.ID = row.pairingID;
-                peer.Name = row.name;
-                peer.CreatedAt = row.createdAt;
-                peer.Platform = row.platform;
-                peer.AppVersion = row.appVersion;
-                peer.LastConnectedAt = row.lastConnectedAt;
-                peer.ActiveSessions = active[row.pairingID];
-                list.Peers.push_back(std::move(peer));
-            }
-            return ok(json::encode(list));
-        }
-        if (n == 5 && what == "peers") {
-            if (method != "DELETE") return wrongMethod();
-            const std::string pairingID = lower(path[4]);
-            if (!isDeviceID(pairingID)) return notFound();
-            auto removed = store->removePairing(deviceID, pairingID);
-            if (!removed) return storeFailure();
-            if (!*removed) return errorResponse(404, "No such paired phone");
-            dropPairing(pairingID);
-            notify(deviceID, "peersChanged");
-            return ok();
-        }
-        if (n == 4 && what == "routes") {
-            if (method != "PUT") return wrongMethod();
-            auto body = decodeBody<RouteReport>(request);
-            if (!body) return badRequest("Expected a JSON object with \"addresses\" and \"port\"");
-            if (body->Addresses.size() > 256 || body->Port.size() > 5 || hasControlCharacters(body->Addresses))
-                return badRequest("Invalid route report");
-            if (!store->setRoutes(deviceID, body->Addresses, body->Port, now)) return storeFailure();
-            return ok();
-        }
-        if (n == 4 && what == "status") {
-            if (method != "GET") return wrongMethod();
-            StatusAnswer answer{online(deviceID) && !currentFaults().offline};
-            return ok(json::encode(answer));
-        }
-        return notFound();
-    }
-
-    // ---- phones ----
-    if (n == 2 && path[1] == "pairings") {
-        if (method != "POST") return wrongMethod();
-        // The invitation is the credential of a pairing.
-        const auto invitation = bearer(request);
-        if (!invitation) return unauthorized();
-        auto body = decodeBody<PairRequest>(request);
-        if (!body) return badRequest("Expected a JSON object with \"deviceID\"");
-        const std::string deviceID = lower(body->DeviceID);
-        const std::string name = trim(body->Name).empty() ? std::string("Phone") : trim(body->Name);
-        if (!isDeviceID(deviceID)) return badRequest("Invalid device ID");
-        if (name.size() > 80 || body->Platform.size() > 80 || body->AppVersion.size() > 80)
-            return badRequest("The phone's name, platform and app version must have at most 80 bytes each");
-        // The computer's owner reads these when deciding which phone to
-        // remove: nothing in them may steer a terminal or reorder text.
-        if (hasControlCharacters(name) || hasControlCharacters(body->Platform) ||
-            hasControlCharacters(body->AppVersion))
-            return badRequest("The phone's name, platform and app version must not hold control characters");
-        if (!body->PhoneToken.empty() && !isToken(body->PhoneToken)) return unauthorized();
-        NewPhone fresh{newID(), "", name, body->Platform, body->AppVersion};
-        std::string phoneToken;
-        if (body->PhoneToken.empty()) {
-            phoneToken = newToken();
-            fresh.tokenDigest = digest(phoneToken);
-        }
-        const std::string known = body->PhoneToken.empty() ? std::string() : digest(body->PhoneToken);
-        auto redeemed = store->redeem(digest(*invitation), deviceID, known, fresh, newID(), now);
-        if (!redeemed) return storeFailure();
-        if (redeemed->result == RedeemResult::UnknownPhone) return unauthorized();
-        if (redeemed->result == RedeemResult::InvalidInvitation)
-            return errorResponse(403, "The pairing invitation is invalid, expired or already used");
-        notify(deviceID, "peersChanged");
-        PairAnswer answer{redeemed->pairingID, deviceID, redeemed->deviceName,
-                          redeemed->newPhone ? phoneToken : std::string()};
-        return ok(json::encode(answer));
-    }
-
-    if (n >= 3 && path[1] == "phone") {
+    } else if (caller == Caller::phone) {
         auto phone = authPhone(request);
         if (!phone) return phone.error();
-        if (n == 3 && path[2] == "computers") {
-            if (method != "GET") return wrongMethod();
-            auto rows = store->computers(phone->id);
-            if (!rows) return storeFailure();
-            ComputerList list;
-            for (const auto& row : *rows) list.Computers.push_back(ListedComputer{row.pairingID, row.deviceID, row.name, online(row.deviceID)});
-            return ok(json::encode(list));
-        }
-        if (n == 4 && path[2] == "pairings") {
-            if (method != "DELETE") return wrongMethod();
-            const std::string pairingID = lower(path[3]);
-            if (!isDeviceID(pairingID)) return notFound();
-            auto device = store->pairingDevice(phone->id, pairingID);
-            if (!device) return storeFailure();
-            if (!*device) return errorResponse(404, "No such pairing");
-            auto removed = store->removePairing(**device, pairingID);
-            if (!removed) return storeFailure();
-            dropPairing(pairingID);
-            notify(**device, "peersChanged");
-            return ok();
-        }
-        if (n == 3 && path[2] == "jobs") {
-            if (method != "POST") return wrongMethod();
-            auto body = decodeBody<JobRequest>(request);
-            if (!body) return badRequest("Expected a JSON object with \"source\" and \"destination\"");
-            const std::string source = lower(body->Source), destination = lower(body->Destination);
-            if (!isDeviceID(source) || !isDeviceID(destination) || source == destination)
-                return badRequest("A copy job needs two different computers");
-            auto sourcePeer = store->pairingOf(phone->id, source);
-            auto destinationPeer = store->pairingOf(phone->id, destination);
-            if (!sourcePeer || !destinationPeer) return storeFailure();
-            if (!*sourcePeer || !*destinationPeer) return errorResponse(403, "Both computers must be paired with this phone");
-            JobAnswer answer{newJobID(), newToken(), JobSide{source, **sourcePeer}, JobSide{destination, **destinationPeer}};
-            const JobRow row{answer.JobID, phone->id, source, destination, digest(answer.Ticket)};
-            pruneJobs(now);
-            auto added = store->addJob(row, now, options.maxUnfinishedJobs);
-            if (!added) return storeFailure();
-            const std::string most = std::to_string(options.maxUnfinishedJobs);
-            if (*added == AddJobResult::PhoneFull)
-                return errorResponse(429, "This phone has " + most + " copy jobs that have not ended; wait for some to end");
-            if (*added == AddJobResult::ComputerFull)
-                return errorResponse(429, "One of the computers has " + most +
-                                              " copy jobs that have not ended; wait for some to end");
-            return ok(json::encode(answer));
-        }
-        return notFound();
+        call.phone = std::move(*phone);
+    }
+    for (const Route& route : routes()) {
+        if (route.scope != path[1] || route.caller != caller || !matches(route, path)) continue;
+        if (request.method != route.method) return wrongMethod();
+        return (this->*route.handler)(call);
     }
     return notFound();
+}
+
+// ---- computers ----
+
+ServerResponse Service::Impl::registerDevice(const Call& call) {
+    const ServerRequest& request = call.request;
+    const int64_t now = call.now;
+    const auto key = bearer(request);
+    if (!key) return unauthorized();
+    auto known = store->setupKeyExists(digest(*key));
+    if (!known) return storeFailure();
+    if (!*known) return unauthorized();
+    auto body = decodeBody<RegistrationRequest>(request);
+    if (!body) return badRequest("Expected a JSON object with \"name\"");
+    const std::string name = trim(body->Name);
+    // Names are shown to others (in listings and on terminals): no
+    // controls, no text-reordering marks.
+    if (name.empty() || name.size() > 80 || hasControlCharacters(name))
+        return badRequest("The computer name must have 1 to 80 bytes and no control characters");
+    RegistrationAnswer answer{newID(), newToken()};
+    if (!store->addDevice(answer.DeviceID, digest(answer.HostToken), name, now)) return storeFailure();
+    return ok(json::encode(answer));
+}
+
+ServerResponse Service::Impl::removeDevice(const Call& call) {
+    const std::string& deviceID = call.deviceID;
+    auto removed = store->removeDevice(deviceID);
+    if (!removed) return storeFailure();
+    dropDevice(deviceID);
+    return ok();
+}
+
+ServerResponse Service::Impl::invite(const Call& call) {
+    const std::string& deviceID = call.deviceID;
+    const int64_t now = call.now;
+    InvitationAnswer answer{newToken(), now + std::min<int64_t>(options.invitationLifetime.count(),
+                                                                kInvitationLifetimeMillis)};
+    if (!store->addInvitation(digest(answer.Invitation), deviceID, answer.ExpiresAt)) return storeFailure();
+    return ok(json::encode(answer));
+}
+
+ServerResponse Service::Impl::listPeers(const Call& call) {
+    const std::string& deviceID = call.deviceID;
+    auto rows = store->peers(deviceID);
+    if (!rows) return storeFailure();
+    std::map<std::string, int64_t> active;
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [id, session] : sessions) {
+            if (session->deviceID == deviceID && session->attach) ++active[session->pairingID];
+        }
+    }
+    PeerList list;
+    for (const auto& row : *rows) {
+        remote::Peer peer;
+        peer.ID = row.pairingID;
+        peer.Name = row.name;
+        peer.CreatedAt = row.createdAt;
+        peer.Platform = row.platform;
+        peer.AppVersion = row.appVersion;
+        peer.LastConnectedAt = row.lastConnectedAt;
+        peer.ActiveSessions = active[row.pairingID];
+        list.Peers.push_back(std::move(peer));
+    }
+    return ok(json::encode(list));
+}
+
+ServerResponse Service::Impl::revokePeer(const Call& call) {
+    const std::string& deviceID = call.deviceID;
+    const std::vector<std::string>& path = call.path;
+    const std::string pairingID = lower(path[4]);
+    if (!isDeviceID(pairingID)) return notFound();
+    auto removed = store->removePairing(deviceID, pairingID);
+    if (!removed) return storeFailure();
+    if (!*removed) return errorResponse(404, "No such paired phone");
+    dropPairing(pairingID);
+    notify(deviceID, "peersChanged");
+    return ok();
+}
+
+ServerResponse Service::Impl::reportRoutes(const Call& call) {
+    const ServerRequest& request = call.request;
+    const std::string& deviceID = call.deviceID;
+    const int64_t now = call.now;
+    auto body = decodeBody<RouteReport>(request);
+    if (!body) return badRequest("Expected a JSON object with \"addresses\" and \"port\"");
+    if (body->Addresses.size() > 256 || body->Port.size() > 5 || hasControlCharacters(body->Addresses))
+        return badRequest("Invalid route report");
+    if (!store->setRoutes(deviceID, body->Addresses, body->Port, now)) return storeFailure();
+    return ok();
+}
+
+ServerResponse Service::Impl::deviceStatus(const Call& call) {
+    const std::string& deviceID = call.deviceID;
+    StatusAnswer answer{online(deviceID) && !currentFaults().offline};
+    return ok(json::encode(answer));
+}
+
+// ---- phones ----
+
+ServerResponse Service::Impl::pair(const Call& call) {
+    const ServerRequest& request = call.request;
+    const int64_t now = call.now;
+    // The invitation is the credential of a pairing.
+    const auto invitation = bearer(request);
+    if (!invitation) return unauthorized();
+    auto body = decodeBody<PairRequest>(request);
+    if (!body) return badRequest("Expected a JSON object with \"deviceID\"");
+    const std::string deviceID = lower(body->DeviceID);
+    const std::string name = trim(body->Name).empty() ? std::string("Phone") : trim(body->Name);
+    if (!isDeviceID(deviceID)) return badRequest("Invalid device ID");
+    if (name.size() > 80 || body->Platform.size() > 80 || body->AppVersion.size() > 80)
+        return badRequest("The phone's name, platform and app version must have at most 80 bytes each");
+    // The computer's owner reads these when deciding which phone to
+    // remove: nothing in them may steer a terminal or reorder text.
+    if (hasControlCharacters(name) || hasControlCharacters(body->Platform) ||
+        hasControlCharacters(body->AppVersion))
+        return badRequest("The phone's name, platform and app version must not hold control characters");
+    if (!body->PhoneToken.empty() && !isToken(body->PhoneToken)) return unauthorized();
+    NewPhone fresh{newID(), "", name, body->Platform, body->AppVersion};
+    std::string phoneToken;
+    if (body->PhoneToken.empty()) {
+        phoneToken = newToken();
+        fresh.tokenDigest = digest(phoneToken);
+    }
+    const std::string known = body->PhoneToken.empty() ? std::string() : digest(body->PhoneToken);
+    auto redeemed = store->redeem(digest(*invitation), deviceID, known, fresh, newID(), now);
+    if (!redeemed) return storeFailure();
+    if (redeemed->result == RedeemResult::UnknownPhone) return unauthorized();
+    if (redeemed->result == RedeemResult::InvalidInvitation)
+        return errorResponse(403, "The pairing invitation is invalid, expired or already used");
+    notify(deviceID, "peersChanged");
+    PairAnswer answer{redeemed->pairingID, deviceID, redeemed->deviceName,
+                      redeemed->newPhone ? phoneToken : std::string()};
+    return ok(json::encode(answer));
+}
+
+ServerResponse Service::Impl::listComputers(const Call& call) {
+    const PhoneRow* phone = &call.phone;
+    auto rows = store->computers(phone->id);
+    if (!rows) return storeFailure();
+    ComputerList list;
+    for (const auto& row : *rows) list.Computers.push_back(ListedComputer{row.pairingID, row.deviceID, row.name, online(row.deviceID)});
+    return ok(json::encode(list));
+}
+
+ServerResponse Service::Impl::removePairing(const Call& call) {
+    const PhoneRow* phone = &call.phone;
+    const std::vector<std::string>& path = call.path;
+    const std::string pairingID = lower(path[3]);
+    if (!isDeviceID(pairingID)) return notFound();
+    auto device = store->pairingDevice(phone->id, pairingID);
+    if (!device) return storeFailure();
+    if (!*device) return errorResponse(404, "No such pairing");
+    auto removed = store->removePairing(**device, pairingID);
+    if (!removed) return storeFailure();
+    dropPairing(pairingID);
+    notify(**device, "peersChanged");
+    return ok();
+}
+
+ServerResponse Service::Impl::newJob(const Call& call) {
+    const ServerRequest& request = call.request;
+    const PhoneRow* phone = &call.phone;
+    const int64_t now = call.now;
+    auto body = decodeBody<JobRequest>(request);
+    if (!body) return badRequest("Expected a JSON object with \"source\" and \"destination\"");
+    const std::string source = lower(body->Source), destination = lower(body->Destination);
+    if (!isDeviceID(source) || !isDeviceID(destination) || source == destination)
+        return badRequest("A copy job needs two different computers");
+    auto sourcePeer = store->pairingOf(phone->id, source);
+    auto destinationPeer = store->pairingOf(phone->id, destination);
+    if (!sourcePeer || !destinationPeer) return storeFailure();
+    if (!*sourcePeer || !*destinationPeer) return errorResponse(403, "Both computers must be paired with this phone");
+    JobAnswer answer{newJobID(), newToken(), JobSide{source, **sourcePeer}, JobSide{destination, **destinationPeer}};
+    const JobRow row{answer.JobID, phone->id, source, destination, digest(answer.Ticket)};
+    pruneJobs(now);
+    auto added = store->addJob(row, now, options.maxUnfinishedJobs);
+    if (!added) return storeFailure();
+    const std::string most = std::to_string(options.maxUnfinishedJobs);
+    if (*added == AddJobResult::PhoneFull)
+        return errorResponse(429, "This phone has " + most + " copy jobs that have not ended; wait for some to end");
+    if (*added == AddJobResult::ComputerFull)
+        return errorResponse(429, "One of the computers has " + most +
+                                      " copy jobs that have not ended; wait for some to end");
+    return ok(json::encode(answer));
 }
 
 ServerResponse Service::Impl::admin(const ServerRequest& request, const std::vector<std::string>& path) {

@@ -117,6 +117,25 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     // ---- api.cpp ----
     boost::asio::awaitable<ServerResponse> handle(std::shared_ptr<net::ServerExchange> exchange);
     ServerResponse api(const ServerRequest& request, const std::vector<std::string>& path);
+    // One call as its route's handler sees it, its credential checked.
+    struct Call {
+        const ServerRequest& request;
+        const std::vector<std::string>& path;
+        int64_t now = 0;
+        std::string deviceID;  // the computer a computer's route names
+        PhoneRow phone;        // the caller of a phone's route
+    };
+    ServerResponse registerDevice(const Call& call);
+    ServerResponse removeDevice(const Call& call);
+    ServerResponse invite(const Call& call);
+    ServerResponse listPeers(const Call& call);
+    ServerResponse revokePeer(const Call& call);
+    ServerResponse reportRoutes(const Call& call);
+    ServerResponse deviceStatus(const Call& call);
+    ServerResponse pair(const Call& call);
+    ServerResponse listComputers(const Call& call);
+    ServerResponse removePairing(const Call& call);
+    ServerResponse newJob(const Call& call);
     ServerResponse admin(const ServerRequest& request, const std::vector<std::string>& path);
     std::expected<DeviceRow, Denied> authDevice(const ServerRequest& request, const std::string& deviceID);
     std::expected<PhoneRow, Denied> authPhone(const ServerRequest& request);

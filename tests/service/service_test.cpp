@@ -126,6 +126,44 @@ TEST_F(ServiceTest, BadCredentialsAreRefusedAndChangeNothing) {
     EXPECT_EQ(computers.body.find("Intruder"), std::string::npos);
 }
 
+// The router answers by path first, then the caller, then the method: a
+// path nobody serves is 404 whoever asks, a computer's or a phone's route
+// checks its credential before its method, and the two open routes check
+// their method before the setup key or invitation they take.
+TEST_F(ServiceTest, CallsAreAnsweredByPathCallerAndMethodInThatOrder) {
+    const remote::Settings computer = enroll("PC");
+    const Paired phone = pair(computer);
+    const std::string d = "/v1/devices/" + computer.DeviceID;
+    struct Case {
+        std::string method, path, token;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"GET", "/v1/nothing", "", 404},
+        {"GET", "/v1/devices", "", 405},
+        {"GET", "/v1/pairings", "", 405},
+        {"GET", "/v1/pairings/x", "", 404},
+        {"GET", "/v1/phone", phone.PhoneToken, 404},
+        {"DELETE", "/v1/devices/not-a-device", computer.HostToken, 404},
+        {"POST", d + "/peers", "", 401},
+        {"POST", d + "/peers", computer.HostToken, 405},
+        {"GET", d, computer.HostToken, 405},
+        {"GET", d + "/unknown", computer.HostToken, 404},
+        {"GET", d + "/peers/x/y", computer.HostToken, 404},
+        {"DELETE", d + "/peers/not-a-pairing", computer.HostToken, 404},
+        {"GET", d + "/status", computer.HostToken, 200},
+        {"GET", "/v1/phone/unknown", "", 401},
+        {"GET", "/v1/phone/unknown", phone.PhoneToken, 404},
+        {"POST", "/v1/phone/computers", phone.PhoneToken, 405},
+        {"GET", "/v1/phone/pairings/" + phone.PairingID, phone.PhoneToken, 405},
+        {"GET", "/v1/phone/computers", phone.PhoneToken, 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method + " " + c.path);
+        EXPECT_EQ(call(c.method, c.path, c.token).status, c.status);
+    }
+}
+
 TEST_F(ServiceTest, InvitationsAreSingleUseBoundToTheirComputerAndExpire) {
     ServiceOptions options;
     options.invitationLifetime = 1500ms;
