@@ -1,12 +1,12 @@
 #include "keyscan.hpp"
 
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <memory>
 
 #include "core/encoding.hpp"
+#include "core/random.hpp"
 
 namespace fenn::phone {
 namespace {
@@ -166,11 +166,11 @@ std::string framePacket(std::string_view payload) {
     return out;
 }
 
-std::string clientKexInit() {
+Result<std::string> clientKexInit() {
     std::string p;
     p += static_cast<char>(kMsgKexInit);
     std::array<unsigned char, 16> cookie{};
-    RAND_bytes(cookie.data(), static_cast<int>(cookie.size()));
+    if (auto drawn = randomBytes(cookie.data(), cookie.size()); !drawn) return fail(std::move(drawn.error()));
     p.append(reinterpret_cast<const char*>(cookie.data()), cookie.size());
     const std::string ciphers = "chacha20-poly1305@openssh.com,aes128-gcm@openssh.com,aes256-gcm@openssh.com,aes128-ctr,aes256-ctr";
     const std::string macs = "hmac-sha2-256-etm@openssh.com,hmac-sha2-256,hmac-sha2-512";
@@ -187,7 +187,9 @@ std::string clientKexInit() {
 
 boost::asio::awaitable<Result<HostKey>> scanHostKey(Context ctx, net::WebSocket* socket) {
     Input in(ctx, socket);
-    const std::string clientInit = clientKexInit();
+    auto made = clientKexInit();
+    if (!made) co_return fail(std::move(made.error()));
+    const std::string clientInit = std::move(*made);
     std::string hello = std::string(kVersion) + "\r\n";
     hello += framePacket(clientInit);
     if (auto sent = co_await socket->write(ctx, true, hello); !sent) co_return fail(sent.error());

@@ -57,20 +57,6 @@ Result<Computer> findComputer(const Profile& profile, const std::string& which) 
 }
 
 
-Status randomBytes(void* data, size_t size) {
-    auto* p = static_cast<unsigned char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::getrandom(p, size, 0);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail(Error::wrap("No random numbers", Error::fromErrno(errno)));
-        }
-        p += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
-}
-
 
 Result<std::string> newUUID() {
     unsigned char b[16];

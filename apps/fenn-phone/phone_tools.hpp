@@ -13,6 +13,7 @@
 
 #include "copy_ssh.hpp"
 #include "core/error.hpp"
+#include "core/random.hpp"
 #include "core/json.hpp"
 #include "profile.hpp"
 
@@ -24,7 +25,6 @@ int report(const std::string& text);
 std::string lower(std::string_view text);
 // A paired computer by name (any case) or device ID.
 Result<Computer> findComputer(const Profile& profile, const std::string& which);
-Status randomBytes(void* data, size_t size);
 Result<std::string> newUUID();
 Result<std::string> randomSuffix();
 std::string humanBytes(int64_t n);

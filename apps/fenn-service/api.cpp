@@ -81,6 +81,7 @@ ServerResponse unauthorized() { return errorResponse(401, "Missing or invalid cr
 ServerResponse notFound() { return errorResponse(404, "Not found"); }
 ServerResponse badRequest(std::string text) { return errorResponse(400, std::move(text)); }
 ServerResponse wrongMethod() { return errorResponse(405, "Method not allowed"); }
+ServerResponse noRandomness() { return errorResponse(500, "The service has no random source"); }
 
 }  // namespace
 
@@ -238,7 +239,10 @@ ServerResponse Service::Impl::registerDevice(const Call& call) {
     // controls, no text-reordering marks.
     if (name.empty() || name.size() > 80 || hasControlCharacters(name))
         return badRequest("The computer name must have 1 to 80 bytes and no control characters");
-    RegistrationAnswer answer{newID(), newToken()};
+    auto id = newID();
+    auto token = newToken();
+    if (!id || !token) return noRandomness();
+    RegistrationAnswer answer{std::move(*id), std::move(*token)};
     if (!store->addDevice(answer.DeviceID, digest(answer.HostToken), name, now)) return storeFailure();
     return ok(json::encode(answer));
 }
@@ -254,7 +258,9 @@ ServerResponse Service::Impl::removeDevice(const Call& call) {
 ServerResponse Service::Impl::invite(const Call& call) {
     const std::string& deviceID = call.deviceID;
     const int64_t now = call.now;
-    InvitationAnswer answer{newToken(), now + std::min<int64_t>(options.invitationLifetime.count(),
+    auto invitation = newToken();
+    if (!invitation) return noRandomness();
+    InvitationAnswer answer{std::move(*invitation), now + std::min<int64_t>(options.invitationLifetime.count(),
                                                                 kInvitationLifetimeMillis)};
     if (!store->addInvitation(digest(answer.Invitation), deviceID, answer.ExpiresAt)) return storeFailure();
     return ok(json::encode(answer));
@@ -338,14 +344,19 @@ ServerResponse Service::Impl::pair(const Call& call) {
         hasControlCharacters(body->AppVersion))
         return badRequest("The phone's name, platform and app version must not hold control characters");
     if (!body->PhoneToken.empty() && !isToken(body->PhoneToken)) return unauthorized();
-    NewPhone fresh{newID(), "", name, body->Platform, body->AppVersion};
+    auto phoneID = newID();
+    auto pairingID = newID();
+    if (!phoneID || !pairingID) return noRandomness();
+    NewPhone fresh{std::move(*phoneID), "", name, body->Platform, body->AppVersion};
     std::string phoneToken;
     if (body->PhoneToken.empty()) {
-        phoneToken = newToken();
+        auto made = newToken();
+        if (!made) return noRandomness();
+        phoneToken = std::move(*made);
         fresh.tokenDigest = digest(phoneToken);
     }
     const std::string known = body->PhoneToken.empty() ? std::string() : digest(body->PhoneToken);
-    auto redeemed = store->redeem(digest(*invitation), deviceID, known, fresh, newID(), now);
+    auto redeemed = store->redeem(digest(*invitation), deviceID, known, fresh, *pairingID, now);
     if (!redeemed) return storeFailure();
     if (redeemed->result == RedeemResult::UnknownPhone) return unauthorized();
     if (redeemed->result == RedeemResult::InvalidInvitation)
@@ -393,7 +404,11 @@ ServerResponse Service::Impl::newJob(const Call& call) {
     auto destinationPeer = store->pairingOf(phone->id, destination);
     if (!sourcePeer || !destinationPeer) return storeFailure();
     if (!*sourcePeer || !*destinationPeer) return errorResponse(403, "Both computers must be paired with this phone");
-    JobAnswer answer{newJobID(), newToken(), JobSide{source, **sourcePeer}, JobSide{destination, **destinationPeer}};
+    auto jobID = newJobID();
+    auto ticket = newToken();
+    if (!jobID || !ticket) return noRandomness();
+    JobAnswer answer{std::move(*jobID), std::move(*ticket), JobSide{source, **sourcePeer},
+                     JobSide{destination, **destinationPeer}};
     const JobRow row{answer.JobID, phone->id, source, destination, digest(answer.Ticket)};
     pruneJobs(now);
     auto added = store->addJob(row, now, options.maxUnfinishedJobs);

@@ -254,11 +254,13 @@ asio::awaitable<ServerResponse> Service::Impl::phoneSession(std::shared_ptr<net:
     if (!*pairing) co_return errorResponse(404, "This phone is not paired with that computer");
     if (!online(deviceID)) co_return errorResponse(503, "The computer is not connected to the service");
 
+    auto sessionID = newID();
+    if (!sessionID) co_return errorResponse(500, "The service has no random source");
     const Context forever;
     auto accepted = co_await exchange->acceptWebSocket(forever, net::kMaxMessageBytes);
     if (!accepted) co_return ServerResponse{};
     auto session = std::make_shared<Session>();
-    session->id = newID();
+    session->id = std::move(*sessionID);
     session->deviceID = deviceID;
     session->pairingID = **pairing;
     session->phone = std::move(*accepted);

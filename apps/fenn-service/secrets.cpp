@@ -2,7 +2,6 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdint>
@@ -12,26 +11,30 @@
 #include <stdexcept>
 
 #include "core/encoding.hpp"
+#include "core/random.hpp"
 
 namespace fenn::service {
 namespace {
 
-std::array<uint8_t, 32> randomBytes() {
+// Without randomness no credential or ID may be issued at all.
+Result<std::array<uint8_t, 32>> draw() {
     std::array<uint8_t, 32> bytes{};
-    // Without randomness no credential may be issued at all.
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) throw std::runtime_error("no random source");
+    if (auto drawn = randomBytes(bytes.data(), bytes.size()); !drawn) return fail(std::move(drawn.error()));
     return bytes;
 }
 
 }  // namespace
 
-std::string newToken() {
-    const auto bytes = randomBytes();
-    return base64Encode(std::span<const uint8_t>(bytes), Base64::UrlRaw);
+Result<std::string> newToken() {
+    const auto bytes = draw();
+    if (!bytes) return fail(bytes.error());
+    return base64Encode(std::span<const uint8_t>(*bytes), Base64::UrlRaw);
 }
 
-std::string newID() {
-    auto b = randomBytes();
+Result<std::string> newID() {
+    auto drawn = draw();
+    if (!drawn) return fail(std::move(drawn.error()));
+    auto& b = *drawn;
     b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
     b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
     char text[37];
@@ -40,11 +43,13 @@ std::string newID() {
     return text;
 }
 
-std::string newJobID() {
+Result<std::string> newJobID() {
     static std::mutex mutex;
     static uint64_t lastMillis = 0;
     static uint16_t sequence = 0;
-    auto b = randomBytes();
+    auto drawn = draw();
+    if (!drawn) return fail(std::move(drawn.error()));
+    auto& b = *drawn;
     uint64_t millis = static_cast<uint64_t>(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count());

@@ -63,7 +63,9 @@ std::string Service::url() const {
 Result<std::string> createSetupKey(const std::string& dataDirectory) {
     auto store = Store::open(dataDirectory);
     if (!store) return fail(store.error());
-    std::string key = newToken();
+    auto made = newToken();
+    if (!made) return fail(made.error());
+    std::string key = std::move(*made);
     if (auto ok = (*store)->addSetupKey(digest(key), nowMillis()); !ok) return fail(ok.error());
     return key;
 }

@@ -1,7 +1,6 @@
 #include "host/files_linux.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +11,7 @@
 #include <vector>
 
 #include "core/encoding.hpp"
+#include "core/random.hpp"
 
 namespace fenn::host::detail {
 
@@ -86,8 +86,7 @@ Status makeDirectories(const std::string& path, mode_t mode) {
 
 Result<std::string> randomSuffix() {
     std::array<uint8_t, 8> bytes{};
-    if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1)
-        return fail(Error("The system's random source is unavailable"));
+    if (auto drawn = randomBytes(bytes.data(), bytes.size()); !drawn) return fail(std::move(drawn.error()));
     return hexEncode(bytes);
 }
 

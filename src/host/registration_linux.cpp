@@ -7,7 +7,6 @@
 #include <fcntl.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "core/random.hpp"
 #include "host/files_linux.hpp"
 
 namespace fenn::host {
@@ -97,8 +97,7 @@ Result<std::optional<Key>> readKey(const std::string& path) {
 // first use published its key first.
 Result<std::optional<Key>> createKey(const std::string& dir, const std::string& path) {
     std::optional<Key> key(std::in_place);
-    if (RAND_bytes(key->bytes.data(), static_cast<int>(kKeyBytes)) != 1)
-        return fail(Error("The system's random source is unavailable"));
+    if (auto drawn = randomBytes(key->bytes.data(), kKeyBytes); !drawn) return fail(std::move(drawn.error()));
     auto suffix = detail::randomSuffix();
     if (!suffix) return fail(std::move(suffix.error()));
     const std::string temp = dir + "/.key-" + *suffix;
@@ -148,8 +147,7 @@ Result<std::vector<uint8_t>> seal(const Key& key, std::span<const uint8_t> plain
     uint8_t* nonce = out.data() + 1;
     uint8_t* body = nonce + kNonceBytes;
     uint8_t* tag = body + plain.size();
-    if (RAND_bytes(nonce, static_cast<int>(kNonceBytes)) != 1)
-        return fail(Error("The system's random source is unavailable"));
+    if (auto drawn = randomBytes(nonce, kNonceBytes); !drawn) return fail(std::move(drawn.error()));
     Cipher ctx(EVP_CIPHER_CTX_new());
     int len = 0;
     if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key.bytes.data(), nonce) != 1 ||

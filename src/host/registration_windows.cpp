@@ -15,6 +15,7 @@
 
 #include "core/encoding.hpp"
 #include "core/json.hpp"
+#include "core/random.hpp"
 #include "core/text_windows.hpp"
 
 namespace fenn::host {
@@ -167,9 +168,7 @@ Result<std::wstring> filePath() {
 // Sixteen hex digits from the system's random source.
 Result<std::wstring> randomSuffix() {
     std::array<uint8_t, 8> bytes{};
-    if (!BCRYPT_SUCCESS(BCryptGenRandom(nullptr, bytes.data(), static_cast<ULONG>(bytes.size()),
-                                        BCRYPT_USE_SYSTEM_PREFERRED_RNG)))
-        return fail(Error("The system's random source is unavailable"));
+    if (auto drawn = randomBytes(bytes.data(), bytes.size()); !drawn) return fail(std::move(drawn.error()));
     const std::string hex = hexEncode(bytes);
     return std::wstring(hex.begin(), hex.end());
 }

@@ -249,7 +249,7 @@ protected:
         fs::rename(tmp, workerDir() / name);
     }
     static std::string page(const tr::searchRequest& r, const std::string& cursor, const tr::searchPage& content) {
-        const std::string name = r.ID + "-" + cursor + "-" + tr::searchToken() + ".search-page.json";
+        const std::string name = r.ID + "-" + cursor + "-" + tr::searchToken().value() + ".search-page.json";
         publish(name, json::encode(content));
         return name;
     }
@@ -265,7 +265,7 @@ protected:
     // A "ready" feed answering `r` with `pages`, under a new cursor.
     static std::string ready(const tr::searchRequest& r, bool full, const std::vector<tr::searchPage>& pages) {
         tr::searchFeed f = feed(r, tr::feed::ready);
-        f.Cursor = tr::searchToken();
+        f.Cursor = tr::searchToken().value();
         f.Full = full;
         f.CheckedAt = nowMillis();
         for (const auto& p : pages) f.Pages.push_back(page(r, f.Cursor, p));
@@ -436,7 +436,7 @@ TEST_F(PhoneLs, RefusesBadArgumentsAndMalformedOrOversizedWorkerFiles) {
     const auto withFeed = [&](std::function<void(tr::searchFeed&)> change) {
         return [&, change](const tr::searchRequest& r) {
             tr::searchFeed f = feed(r, tr::feed::ready);
-            f.Cursor = tr::searchToken();
+            f.Cursor = tr::searchToken().value();
             f.Full = true;
             change(f);
             publish(feedFile(r), json::encode(f));
@@ -445,9 +445,9 @@ TEST_F(PhoneLs, RefusesBadArgumentsAndMalformedOrOversizedWorkerFiles) {
     const auto withPage = [&](std::string text) {
         return [&, text](const tr::searchRequest& r) {
             tr::searchFeed f = feed(r, tr::feed::ready);
-            f.Cursor = tr::searchToken();
+            f.Cursor = tr::searchToken().value();
             f.Full = true;
-            const std::string name = r.ID + "-" + f.Cursor + "-" + tr::searchToken() + ".search-page.json";
+            const std::string name = r.ID + "-" + f.Cursor + "-" + tr::searchToken().value() + ".search-page.json";
             publish(name, text);
             f.Pages = {name};
             publish(feedFile(r), json::encode(f));

@@ -1034,7 +1034,7 @@ TEST_F(SearchWindows, TheScanStopsAtItsBoundsCheckAndCancellation) {
 TEST(SearchWindowsToken, TokensAreDistinctLowerCaseHex) {
     std::set<std::string> seen;
     for (int i = 0; i < 200; ++i) {
-        const std::string token = searchToken();
+        const std::string token = searchToken().value();
         EXPECT_EQ(token.size(), 32u) << token;
         EXPECT_EQ(token.find_first_not_of("0123456789abcdef"), std::string::npos) << token;
         seen.insert(token);

@@ -15,12 +15,14 @@ std::vector<const searchEntry*> sortedView(const searchListing& listing) {
     return out;
 }
 
-std::string pageName(std::string_view id, std::string_view cursor) {
+Result<std::string> pageName(std::string_view id, std::string_view cursor) {
+    auto token = searchToken();
+    if (!token) return fail(std::move(token.error()));
     std::string name(id);
     name += '-';
     name += cursor;
     name += '-';
-    name += searchToken();
+    name += *token;
     name += names::searchPageSuffix;
     return name;
 }
@@ -136,7 +138,9 @@ Status publishSearch(const Root& root, searchScope& scope, int64_t reuseMillis) 
         scope.served = scope.request.RequestID;
         return {};
     }
-    f.Cursor = searchToken();
+    auto cursor = searchToken();
+    if (!cursor) return fail(std::move(cursor.error()));
+    f.Cursor = std::move(*cursor);
     const searchChanges changes = searchDiff(scope.delivered.get(), *scope.current, f.Full);
 
     searchPage page;
@@ -159,7 +163,9 @@ Status publishSearch(const Root& root, searchScope& scope, int64_t reuseMillis) 
             page.Removed.resize(o);
             bytes = json::encode(page);
         }
-        std::string name = pageName(f.ID, f.Cursor);
+        auto named = pageName(f.ID, f.Cursor);
+        if (!named) return fail(std::move(named.error()));
+        std::string name = std::move(*named);
         // Pages written before a failure stay behind, named by no feed,
         // until they age out.
         if (Status st = writePage(root, workerFile(name, ""), bytes); !st) return st;

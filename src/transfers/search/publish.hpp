@@ -85,8 +85,9 @@ struct searchScope {
     int64_t pagesWritten = 0;
 };
 
-// 32 lower-case hexadecimal characters from the system's random source.
-std::string searchToken();
+// 32 lower-case hexadecimal characters from the system's random source;
+// without one no name or cursor is handed out.
+Result<std::string> searchToken();
 
 // What a page set carries: pointers into `current` and paths of
 // `delivered`, valid while both listings live, each in ascending byte order
