@@ -9,8 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -200,7 +198,9 @@ asio::awaitable<Status> openTunnel(const Context& ctx, Stream& stream, const Tar
 }
 
 std::string verifyFailure(Stream& stream) {
-    const long result = SSL_get_verify_result(stream.tls()->native_handle());
+    SSL* ssl = stream.tls()->native_handle();
+    if (ssl == nullptr) return {};
+    const long result = SSL_get_verify_result(ssl);
     if (result == X509_V_OK) return {};
     return std::string(" (") + X509_verify_cert_error_string(result) + ")";
 }
@@ -232,102 +232,26 @@ constexpr size_t kRecordBytes = 16 * 1024;
 
 using TlsState = TlsStream::State;
 
-TlsState* stateOf(BIO* bio) { return static_cast<TlsState*>(BIO_get_data(bio)); }
-
-// OpenSSL's side of the buffers: it takes received bytes from `in` and puts
-// what it sends into `pending`. Never blocks: an empty `in` asks OpenSSL to
-// retry once more has come.
-int bioRead(BIO* bio, char* out, size_t length, size_t* readBytes) {
-    TlsState* s = stateOf(bio);
-    BIO_clear_retry_flags(bio);
-    const size_t available = s->inEnd - s->inBegin;
-    if (available == 0) {
-        BIO_set_retry_read(bio);
-        *readBytes = 0;
-        return 0;
-    }
-    const size_t n = std::min(length, available);
-    std::memcpy(out, s->in.get() + s->inBegin, n);
-    s->inBegin += n;
-    *readBytes = n;
-    return 1;
-}
-
-int bioWrite(BIO* bio, const char* data, size_t length, size_t* written) {
-    TlsState* s = stateOf(bio);
-    BIO_clear_retry_flags(bio);
-    s->pending.insert(s->pending.end(), data, data + length);
-    *written = length;
-    return 1;
-}
-
-long bioControl(BIO* bio, int command, long, void*) {
-    switch (command) {
-        case BIO_CTRL_FLUSH:
-            return 1;
-        case BIO_CTRL_PENDING:
-            return static_cast<long>(stateOf(bio)->inEnd - stateOf(bio)->inBegin);
-        case BIO_CTRL_WPENDING:
-            return static_cast<long>(stateOf(bio)->pending.size());
-        default:
-            return 0;
-    }
-}
-
-int bioCreate(BIO* bio) {
-    BIO_set_init(bio, 1);
-    return 1;
-}
-
-BIO_METHOD* bioMethod() {
-    static BIO_METHOD* const method = [] {
-        BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fenn tls buffers");
-        if (m == nullptr) return m;
-        BIO_meth_set_read_ex(m, bioRead);
-        BIO_meth_set_write_ex(m, bioWrite);
-        BIO_meth_set_ctrl(m, bioControl);
-        BIO_meth_set_create(m, bioCreate);
-        return m;
-    }();
-    return method;
-}
-
-// The error of a failed OpenSSL call, as Asio's own TLS stream reports it
-// (so that its texts, such as "certificate verify failed", stay the same).
-error_code sslError(int sslResult) {
-    const unsigned long queued = ERR_get_error();
-    if (sslResult == SSL_ERROR_ZERO_RETURN) return asio::error::eof;
+// The error of a failed step, as Asio's own TLS stream reports it (so that
+// its texts, such as "certificate verify failed", stay the same).
+error_code sslError(const TlsEngine& engine, TlsStep step) {
+    if (step == TlsStep::closed) return asio::error::eof;
+    const unsigned long queued = engine.failure().code;
     if (queued != 0) return error_code(static_cast<int>(queued), asio::error::get_ssl_category());
     return asio::ssl::error::unspecified_system_error;
 }
 
 }  // namespace
 
-TlsStream::TlsStream(next_layer_type socket, ssl::context& context) {
-    SSL* session = SSL_new(context.native_handle());
-    state_ = std::make_shared<State>(std::move(socket), session);
-    if (session == nullptr) {
+TlsStream::TlsStream(next_layer_type socket, ssl::context& context)
+    : state_(std::make_shared<State>(std::move(socket))) {
+    if (state_->engine.start(context.native_handle(), *state_) != TlsStep::done)
         state_->readError = state_->writeError = state_->handshakeError = asio::ssl::error::unspecified_system_error;
-        return;
-    }
-    BIO* bio = bioMethod() != nullptr ? BIO_new(bioMethod()) : nullptr;
-    if (bio == nullptr) {
-        state_->readError = state_->writeError = state_->handshakeError = asio::ssl::error::unspecified_system_error;
-        return;
-    }
-    BIO_set_data(bio, state_.get());
-    SSL_set_bio(session, bio, bio);  // one reference, owned by the session
 }
 
 TlsStream::~TlsStream() = default;
 
-TlsStream::State::~State() {
-    if (ssl != nullptr) SSL_free(ssl);
-}
-
-bool TlsStream::input_buffered() const {
-    return state_->inEnd > state_->inBegin || (state_->ssl != nullptr && SSL_has_pending(state_->ssl) == 1);
-}
+bool TlsStream::input_buffered() const { return state_->inEnd > state_->inBegin || state_->engine.plaintextBuffered(); }
 
 size_t TlsStream::write_now(std::span<const asio::const_buffer> buffers, error_code& ec) {
     State& s = *state_;
@@ -391,34 +315,22 @@ size_t TlsState::readNow(std::span<const asio::mutable_buffer> buffers, error_co
         return 0;
     }
     // Every record that has arrived, as far as the buffers reach.
-    bool more = true;
-    for (size_t i = 0; i < buffers.size() && more; ++i) {
-        char* to = static_cast<char*>(buffers[i].data());
-        size_t left = buffers[i].size();
-        while (left > 0) {
-            ERR_clear_error();
-            size_t got = 0;
-            const int result = SSL_read_ex(ssl, to, left, &got);
-            if (result == 1) {
-                to += got;
-                left -= got;
-                total += got;
-                continue;
-            }
-            const int error = SSL_get_error(ssl, result);
-            if (error != SSL_ERROR_WANT_READ) {
-                // Plaintext read before the end or the failure goes first.
-                const error_code failure = sslError(error);
-                if (failure != asio::error::eof) readError = failure;
-                if (total == 0) ec = failure;
-            }
-            more = false;
-            break;
+    for (const auto& buffer : buffers) {
+        size_t got = 0;
+        const TlsStep step = engine.read(std::span(static_cast<char*>(buffer.data()), buffer.size()), got);
+        total += got;
+        if (step == TlsStep::done) continue;
+        if (step != TlsStep::wantInput) {
+            // Plaintext read before the end or the failure goes first.
+            const error_code failure = sslError(engine, step);
+            if (failure != asio::error::eof) readError = failure;
+            if (total == 0) ec = failure;
         }
+        break;
     }
     // Reading may make output (a key update's answer): it leaves at once
     // when the socket has room, else with the next flush.
-    if (!pending.empty() && !flushing) {
+    if (!engine.output().empty() && !flushing) {
         error_code ignored;
         (void)sendNow(ignored);
     }
@@ -426,9 +338,8 @@ size_t TlsState::readNow(std::span<const asio::mutable_buffer> buffers, error_co
     if (eof) {
         // Without the far end's close_notify the stream was cut short, as
         // Asio's own TLS stream reports it.
-        ec = (SSL_get_shutdown(ssl) & SSL_RECEIVED_SHUTDOWN) != 0 && inBegin == inEnd
-                 ? error_code(asio::error::eof)
-                 : error_code(asio::ssl::error::stream_truncated);
+        ec = engine.closeReceived() && inBegin == inEnd ? error_code(asio::error::eof)
+                                                        : error_code(asio::ssl::error::stream_truncated);
         return 0;
     }
     ec = asio::error::would_block;
@@ -442,47 +353,20 @@ size_t TlsState::encrypt(std::span<const asio::const_buffer> buffers, error_code
         return 0;
     }
     size_t taken = 0;
-    auto seal = [&](const char* data, size_t length) {
-        while (length > 0 && !ec) {
-            ERR_clear_error();
-            size_t written = 0;
-            const int result = SSL_write_ex(ssl, data, length, &written);
-            if (result != 1) {
-                ec = writeError = sslError(SSL_get_error(ssl, result));
-                return;
-            }
-            data += written;
-            length -= written;
-        }
-    };
-    // Small pieces (a frame header, the fields of an HTTP header) are put
-    // together into full records; a large piece goes straight to OpenSSL,
-    // after topping up a record begun by the pieces before it.
-    stage.clear();
+    pieces.clear();
     for (const auto& buffer : buffers) {
-        const char* data = static_cast<const char*>(buffer.data());
-        size_t length = std::min(buffer.size(), kMaxEncryptBytes - taken);
+        const size_t length = std::min(buffer.size(), kMaxEncryptBytes - taken);
+        if (length > 0) pieces.emplace_back(static_cast<const char*>(buffer.data()), length);
         taken += length;
-        if (!stage.empty() || length < kRecordBytes) {
-            const size_t top = std::min(length, kRecordBytes - stage.size());
-            stage.insert(stage.end(), data, data + top);
-            data += top;
-            length -= top;
-            if (stage.size() == kRecordBytes) {
-                seal(stage.data(), stage.size());
-                stage.clear();
-            }
-        }
-        if (length >= kRecordBytes) {
-            seal(data, length);
-        } else if (length > 0) {
-            stage.insert(stage.end(), data, data + length);
-        }
-        if (ec || taken == kMaxEncryptBytes) break;
+        if (taken == kMaxEncryptBytes) break;
     }
-    if (!stage.empty() && !ec) seal(stage.data(), stage.size());
-    stage.clear();
-    return ec ? 0 : taken;
+    const TlsStep step = engine.seal(pieces);
+    pieces.clear();
+    if (step != TlsStep::done) {
+        ec = writeError = sslError(engine, step);
+        return 0;
+    }
+    return taken;
 }
 
 bool TlsState::sendNow(error_code& ec) {
@@ -493,6 +377,7 @@ bool TlsState::sendNow(error_code& ec) {
     }
     if (flushing) return false;
     if (!socket.non_blocking()) socket.non_blocking(true, ec);
+    std::string& pending = engine.output();
     while (!ec) {
         if (sent == sending.size()) {
             sending.clear();
@@ -501,9 +386,9 @@ bool TlsState::sendNow(error_code& ec) {
             std::swap(sending, pending);
         } else if (!pending.empty()) {
             // The rest and what came since leave together.
-            sending.erase(sending.begin(), sending.begin() + static_cast<std::ptrdiff_t>(sent));
+            sending.erase(0, sent);
             sent = 0;
-            sending.insert(sending.end(), pending.begin(), pending.end());
+            sending += pending;
             pending.clear();
         }
         const size_t n = socket.write_some(asio::buffer(sending.data() + sent, sending.size() - sent), ec);
@@ -558,7 +443,7 @@ void TlsState::waitFlush(asio::any_completion_handler<void(error_code)> waiter, 
 
 TlsState::Next TlsState::handshakeStep(error_code& ec) {
     ec = {};
-    const bool output = !pending.empty() || sent < sending.size();
+    const bool output = !engine.output().empty() || sent < sending.size();
     if (handshakeError || handshakeDone) {
         // An alert about the failure goes to the far end before it is
         // reported.
@@ -566,15 +451,14 @@ TlsState::Next TlsState::handshakeStep(error_code& ec) {
         ec = handshakeError;
         return Next::done;
     }
-    ERR_clear_error();
-    const int result = SSL_do_handshake(ssl);
-    if (result == 1) {
+    const TlsStep step = engine.handshake();
+    const bool made = !engine.output().empty() || sent < sending.size();
+    if (step == TlsStep::done) {
         handshakeDone = true;
-        return !pending.empty() ? Next::flush : Next::done;
+        return !engine.output().empty() ? Next::flush : Next::done;
     }
-    const int error = SSL_get_error(ssl, result);
-    if (error == SSL_ERROR_WANT_READ) {
-        if (!pending.empty() || sent < sending.size()) return Next::flush;
+    if (step == TlsStep::wantInput) {
+        if (made) return Next::flush;
         if (readError) {
             ec = handshakeError = readError;
             return Next::done;
@@ -585,8 +469,8 @@ TlsState::Next TlsState::handshakeStep(error_code& ec) {
         }
         return Next::read;
     }
-    handshakeError = sslError(error);
-    if (!pending.empty() || sent < sending.size()) return Next::flush;
+    handshakeError = sslError(engine, step);
+    if (made) return Next::flush;
     ec = handshakeError;
     return Next::done;
 }
@@ -594,6 +478,7 @@ TlsState::Next TlsState::handshakeStep(error_code& ec) {
 Status Stream::startTls(ssl::context& context, const std::string& host) {
     tls_ = std::make_unique<tls_type>(std::move(socket_), context);
     SSL* ssl = tls_->native_handle();
+    if (ssl == nullptr) return fail(Error("TLS setup for " + host + " failed"));
     error_code ec;
     asio::ip::make_address(host, ec);
     if (ec) {

@@ -29,18 +29,18 @@
 #include <boost/asio/ssl/stream_base.hpp>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_executor.hpp>
-#include <openssl/ssl.h>
 
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "net/http.hpp"
+#include "net/tls_engine.hpp"
 #include "net/url.hpp"
 
 namespace fenn::net::detail {
 
 namespace asio = boost::asio;
 
-// TLS over a TCP socket, OpenSSL driven through buffers of our own. Relays
+// TLS over a TCP socket, the engine driven through buffers of our own. Relays
 // move every byte through here: Asio's ssl::stream takes and gives at most
 // one record (16 KiB) per socket call and per queued completion, where this
 // one encrypts a whole write (several records) into one buffer that leaves
@@ -61,7 +61,7 @@ public:
     ~TlsStream();
 
     executor_type get_executor() { return state_->socket.get_executor(); }
-    SSL* native_handle() { return state_->ssl; }
+    ssl_st* native_handle() { return state_->engine.native(); }
     next_layer_type& next_layer() { return state_->socket; }
     lowest_layer_type& lowest_layer() { return state_->socket.lowest_layer(); }
 
@@ -99,28 +99,29 @@ public:
 
     // Everything the operations share; kept by a flush still under way
     // when the stream goes.
-    struct State : std::enable_shared_from_this<State> {
-        State(next_layer_type s, SSL* session) : socket(std::move(s)), ssl(session) {}
-        ~State();
+    struct State : std::enable_shared_from_this<State>, TlsInput {
+        explicit State(next_layer_type s) : socket(std::move(s)) {}
+
+        std::string_view unread() const override { return {in.get() + inBegin, inEnd - inBegin}; }
+        void consume(std::size_t n) override { inBegin += n; }
 
         next_layer_type socket;
-        SSL* ssl;
-        // Received, not yet taken by OpenSSL: [inBegin, inEnd) of `in`.
+        TlsEngine engine;
+        // Received, not yet taken by the engine: [inBegin, inEnd) of `in`.
         std::unique_ptr<char[]> in;
         std::size_t inCapacity = 0;
         std::size_t inBegin = 0;
         std::size_t inEnd = 0;
         bool eof = false;                     // the socket has ended
         boost::system::error_code readError;  // sticky
-        // Output OpenSSL made, not yet on its way; what is on its way.
-        std::vector<char> pending;
-        std::vector<char> sending;
+        // Output the engine made waits in engine.output(); this is what is
+        // on its way.
+        std::string sending;
         std::size_t sent = 0;
         bool flushing = false;                 // an asynchronous write is under way
         boost::system::error_code writeError;  // sticky
         asio::any_completion_handler<void(boost::system::error_code)> flushWaiter;
-        // Small pieces of a gathered write, put together into full records.
-        std::vector<char> stage;
+        std::vector<std::string_view> pieces;  // of the write being sealed
         bool handshakeDone = false;
         boost::system::error_code handshakeError;
 
@@ -128,7 +129,7 @@ public:
         void received(const boost::system::error_code& ec, std::size_t n);
         std::size_t readNow(std::span<const asio::mutable_buffer> buffers, boost::system::error_code& ec);
         std::size_t encrypt(std::span<const asio::const_buffer> buffers, boost::system::error_code& ec);
-        bool outputPending() const { return flushing || sent < sending.size() || !pending.empty(); }
+        bool outputPending() const { return flushing || sent < sending.size() || !engine.output().empty(); }
         // Sends what the socket takes at once; true when nothing is left.
         bool sendNow(boost::system::error_code& ec);
         // Sends the rest asynchronously on `ex`, then hands the result to
@@ -237,11 +238,8 @@ private:
         void operator()(Self& self, boost::system::error_code ec = {}, std::size_t n = 0) {
             if (!started) {
                 started = true;
-                if (type == handshake_type::client) {
-                    SSL_set_connect_state(s->ssl);
-                } else {
-                    SSL_set_accept_state(s->ssl);
-                }
+                s->engine.setRole(type == handshake_type::client ? TlsEngine::Role::client
+                                                                 : TlsEngine::Role::server);
             } else if (reading) {
                 reading = false;
                 s->received(ec, n);

@@ -1,21 +1,16 @@
 // TLS 1.3 between the two computers of a job, with keys both derive from
-// the job key. OpenSSL runs over a BIO of our own that takes ciphertext
-// straight from the job stream's received message and collects what it
-// sends in one buffer, which leaves as few WebSocket messages as the
-// service's message limit allows: a caller's write of a frame header and
-// a 32 KiB chunk is one message.
+// the job key. The TLS engine takes ciphertext straight from the job
+// stream's received message and seals each write into one buffer, which
+// leaves as few WebSocket messages as the service's message limit allows:
+// a caller's write of a frame header and a 32 KiB chunk is one message.
 #include "transfers/wire_tls.hpp"
 
-#include <algorithm>
-#include <cstring>
 #include <ctime>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include <openssl/bio.h>
 #include <openssl/crypto.h>
-#include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/ssl.h>
@@ -27,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/encoding.hpp"
+#include "net/tls_engine.hpp"
 #include "transfers/store.hpp"
 
 namespace fenn::transfers {
@@ -56,17 +52,8 @@ using Name = std::unique_ptr<X509_NAME, Free>;
 using Extension = std::unique_ptr<X509_EXTENSION, Free>;
 using SslContext = std::unique_ptr<SSL_CTX, Free>;
 
-// Drains this thread's OpenSSL error queue into one text.
-std::string sslErrors() {
-    std::string text;
-    char buffer[256];
-    while (const unsigned long e = ERR_get_error()) {
-        ERR_error_string_n(e, buffer, sizeof buffer);
-        if (!text.empty()) text += "; ";
-        text += buffer;
-    }
-    return text.empty() ? std::string("no detail") : text;
-}
+using net::TlsStep;
+using net::tlsErrorText;
 
 Error needsReview(const std::string& detail) { return Error::wrap(detail, Error(errNeedsReview)); }
 
@@ -84,7 +71,7 @@ Result<Key> deriveKey(const std::vector<uint8_t>& jobKey, std::string_view jobID
     Key key;
     if (made && length == 32) key.reset(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed, 32));
     OPENSSL_cleanse(seed, sizeof seed);
-    if (!key) return fail(Error("job key derivation failed: " + sslErrors()));
+    if (!key) return fail(Error("job key derivation failed: " + tlsErrorText()));
     return key;
 }
 
@@ -92,13 +79,13 @@ Result<JobTLS::PublicKey> publicKeyOf(EVP_PKEY* key) {
     JobTLS::PublicKey out{};
     size_t length = out.size();
     if (EVP_PKEY_get_raw_public_key(key, out.data(), &length) != 1 || length != out.size())
-        return fail(Error("job key derivation failed: " + sslErrors()));
+        return fail(Error("job key derivation failed: " + tlsErrorText()));
     return out;
 }
 
 Status addExtension(X509* cert, X509V3_CTX* v3, int nid, const char* value) {
     Extension ext(X509V3_EXT_conf_nid(nullptr, v3, nid, value));
-    if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return fail(Error("job certificate: " + sslErrors()));
+    if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return fail(Error("job certificate: " + tlsErrorText()));
     return {};
 }
 
@@ -108,7 +95,7 @@ Status addExtension(X509* cert, X509V3_CTX* v3, int nid, const char* value) {
 Result<Certificate> makeCertificate(EVP_PKEY* key, std::chrono::seconds clockOffset) {
     Certificate cert(X509_new());
     Name name(X509_NAME_new());
-    if (!cert || !name) return fail(Error("job certificate: " + sslErrors()));
+    if (!cert || !name) return fail(Error("job certificate: " + tlsErrorText()));
     time_t now = std::time(nullptr) + static_cast<time_t>(clockOffset.count());
     const auto* cn = reinterpret_cast<const unsigned char*>(kCommonName.data());
     const bool fields =
@@ -120,7 +107,7 @@ Result<Certificate> makeCertificate(EVP_PKEY* key, std::chrono::seconds clockOff
                                    -1, 0) == 1 &&
         X509_set_subject_name(cert.get(), name.get()) == 1 && X509_set_issuer_name(cert.get(), name.get()) == 1 &&
         X509_set_pubkey(cert.get(), key) == 1;
-    if (!fields) return fail(Error("job certificate: " + sslErrors()));
+    if (!fields) return fail(Error("job certificate: " + tlsErrorText()));
     X509V3_CTX v3;
     X509V3_set_ctx_nodb(&v3);
     X509V3_set_ctx(&v3, cert.get(), cert.get(), nullptr, nullptr, 0);
@@ -129,7 +116,7 @@ Result<Certificate> makeCertificate(EVP_PKEY* key, std::chrono::seconds clockOff
     if (auto st = addExtension(cert.get(), &v3, NID_ext_key_usage, "clientAuth,serverAuth"); !st)
         return fail(st.error());
     // Ed25519 signs the message itself: no digest is named.
-    if (X509_sign(cert.get(), key, nullptr) <= 0) return fail(Error("job certificate: " + sslErrors()));
+    if (X509_sign(cert.get(), key, nullptr) <= 0) return fail(Error("job certificate: " + tlsErrorText()));
     return cert;
 }
 
@@ -200,19 +187,19 @@ Result<std::shared_ptr<const JobTLS>> jobTLS(const Job& job, std::chrono::second
     auto cert = makeCertificate(own->get(), clockOffset);
     if (!cert) return fail(cert.error());
     const int derLength = i2d_X509(cert->get(), nullptr);
-    if (derLength <= 0) return fail(Error("job certificate: " + sslErrors()));
+    if (derLength <= 0) return fail(Error("job certificate: " + tlsErrorText()));
     impl->certificate.resize(static_cast<size_t>(derLength));
     auto* der = reinterpret_cast<unsigned char*>(impl->certificate.data());
-    if (i2d_X509(cert->get(), &der) != derLength) return fail(Error("job certificate: " + sslErrors()));
+    if (i2d_X509(cert->get(), &der) != derLength) return fail(Error("job certificate: " + tlsErrorText()));
 
     SslContext context(SSL_CTX_new(TLS_method()));
-    if (!context) return fail(Error("job TLS settings: " + sslErrors()));
+    if (!context) return fail(Error("job TLS settings: " + tlsErrorText()));
     SSL_CTX* ctx = context.get();
     const bool configured =
         SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) == 1 && SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) == 1 &&
         SSL_CTX_set_num_tickets(ctx, 0) == 1 && SSL_CTX_use_certificate(ctx, cert->get()) == 1 &&
         SSL_CTX_use_PrivateKey(ctx, own->get()) == 1 && SSL_CTX_check_private_key(ctx) == 1;
-    if (!configured) return fail(Error("job TLS settings: " + sslErrors()));
+    if (!configured) return fail(Error("job TLS settings: " + tlsErrorText()));
     // No session is ever resumed, so that every handshake runs the peer
     // check.
     SSL_CTX_set_options(ctx, SSL_OP_NO_TICKET);
@@ -226,33 +213,19 @@ namespace detail {
 namespace {
 
 // The TLS layer of the channel. Everything runs on the job stream's
-// strand; the public operations hop there when called from elsewhere.
-class TlsChannel final : public Channel {
+// strand; the public operations hop there when called from elsewhere. The
+// engine reads ciphertext in place from the message the stream holds.
+class TlsChannel final : public Channel, private net::TlsInput {
 public:
     TlsChannel(std::unique_ptr<net::JobStream> stream, std::shared_ptr<const JobTLS> tls)
         : stream_(std::move(stream)), tls_(std::move(tls)) {}
 
-    ~TlsChannel() override {
-        if (ssl_ != nullptr) SSL_free(ssl_);
-    }
-
     Status init(bool client) {
-        ssl_ = SSL_new(tls_->impl().context.get());
-        BIO* bio = BIO_new(bioMethod());
-        if (ssl_ == nullptr || bio == nullptr) {
-            BIO_free(bio);
-            return fail(Error("job TLS: " + sslErrors()));
-        }
-        BIO_set_data(bio, this);
-        BIO_set_init(bio, 1);
-        // One BIO both ways; the SSL takes the one reference.
-        SSL_set_bio(ssl_, bio, bio);
-        SSL_set_verify(ssl_, client ? SSL_VERIFY_PEER : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-        if (client) {
-            SSL_set_connect_state(ssl_);
-        } else {
-            SSL_set_accept_state(ssl_);
-        }
+        if (engine_.start(tls_->impl().context.get(), *this) != TlsStep::done)
+            return fail(Error("job TLS: " + engine_.failure().text));
+        SSL_set_verify(engine_.native(), client ? SSL_VERIFY_PEER : SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT,
+                       nullptr);
+        engine_.setRole(client ? net::TlsEngine::Role::client : net::TlsEngine::Role::server);
         return {};
     }
 
@@ -262,19 +235,16 @@ public:
             if (auto stream = weak.lock()) stream->close();
         });
         for (;;) {
-            ERR_clear_error();
-            const int r = SSL_do_handshake(ssl_);
-            const int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-            const std::string detail = e == SSL_ERROR_SSL || e == SSL_ERROR_SYSCALL ? sslErrors() : std::string();
-            ERR_clear_error();
+            const TlsStep step = engine_.handshake();
             // Our flight, or the alert that ends the handshake.
             auto sent = co_await flush();
-            if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ) {
+            if (step != TlsStep::done && step != TlsStep::wantInput) {
                 stream_->close();
-                co_return fail(needsReview("the TLS handshake with the other computer failed: " + detail));
+                co_return fail(
+                    needsReview("the TLS handshake with the other computer failed: " + engine_.failure().text));
             }
             if (!sent) co_return fail(handshakeFailure(std::move(sent.error()), limit));
-            if (e == SSL_ERROR_NONE) break;
+            if (step == TlsStep::done) break;
             if (auto st = co_await stream_->fill(); !st) co_return fail(handshakeFailure(std::move(st.error()), limit));
         }
         if (!reg.withdraw()) co_return fail(handshakeFailure(Error("the job stream was closed"), limit));
@@ -312,10 +282,11 @@ private:
     asio::awaitable<Status> writeOnStrand(std::string_view bytes) {
         if (failed_) co_return fail(*failed_);
         if (bytes.empty()) co_return Status();
-        ERR_clear_error();
-        size_t written = 0;
-        if (SSL_write_ex(ssl_, bytes.data(), bytes.size(), &written) != 1 || written != bytes.size()) {
-            const Error err = broken(Error("TLS to the other computer failed: " + sslErrors()));
+        const TlsStep step = engine_.seal(bytes);
+        // A refused write took nothing: the channel stays as it was.
+        if (step == TlsStep::refused) co_return fail(Error("TLS to the other computer: " + engine_.failure().text));
+        if (step != TlsStep::done) {
+            const Error err = broken(Error("TLS to the other computer failed: " + engine_.failure().text));
             (void)co_await flush();
             co_return fail(err);
         }
@@ -326,27 +297,21 @@ private:
         size_t got = 0;
         while (got < into.size()) {
             if (failed_) co_return fail(*failed_);
-            ERR_clear_error();
             size_t n = 0;
-            const int r = SSL_read_ex(ssl_, into.data() + got, into.size() - got, &n);
-            if (r == 1) {
-                got += n;
-                heard_ = true;
-                continue;
-            }
-            const int e = SSL_get_error(ssl_, r);
-            const std::string detail = e == SSL_ERROR_WANT_READ ? std::string() : sslErrors();
-            ERR_clear_error();
+            const TlsStep step = engine_.read(into.subspan(got), n);
+            got += n;
+            if (n > 0) heard_ = true;
+            if (step == TlsStep::done) continue;
             // Reading may have produced something to send (an alert).
-            if (!out_.empty()) (void)co_await flush();
-            if (e == SSL_ERROR_WANT_READ) {
+            if (!engine_.output().empty()) (void)co_await flush();
+            if (step == TlsStep::wantInput) {
                 if (auto st = co_await stream_->fill(); !st) co_return fail(std::move(st.error()));
                 continue;
             }
-            if (e == SSL_ERROR_ZERO_RETURN) co_return fail(Error(net::errEndOfStream));
+            if (step == TlsStep::closed) co_return fail(Error(net::errEndOfStream));
             // Before the other computer's first byte, a TLS failure is the
             // other computer refusing this one's certificate.
-            const std::string text = "TLS from the other computer failed: " + detail;
+            const std::string text = "TLS from the other computer failed: " + engine_.failure().text;
             co_return fail(broken(heard_ ? Error(text) : needsReview(text)));
         }
         co_return Status();
@@ -366,16 +331,16 @@ private:
         return Error::wrap("the TLS handshake with the other computer did not finish in time", Error(errDeadlineExceeded));
     }
 
-    // Sends what OpenSSL has written, at most one message limit per
+    // Sends what the engine has sealed, at most one message limit per
     // message. A flush already under way takes along whatever is added
     // meanwhile.
     asio::awaitable<Status> flush() {
         if (flushing_) co_return Status();
         flushing_ = true;
         Status result;
-        while (!out_.empty() && result) {
-            sending_.swap(out_);
-            out_.clear();
+        while (!engine_.output().empty() && result) {
+            sending_.swap(engine_.output());
+            engine_.output().clear();
             pieces_.clear();
             const std::string_view all(sending_);
             for (size_t at = 0; at < all.size(); at += net::kMaxMessageBytes)
@@ -391,59 +356,13 @@ private:
         co_return result;
     }
 
-    // ---- the BIO between OpenSSL and the job stream ----
-
-    static int bioWrite(BIO* bio, const char* data, size_t length, size_t* written) {
-        auto* self = static_cast<TlsChannel*>(BIO_get_data(bio));
-        BIO_clear_retry_flags(bio);
-        self->out_.append(data, length);
-        *written = length;
-        return 1;
-    }
-
-    static int bioRead(BIO* bio, char* data, size_t length, size_t* read) {
-        auto* self = static_cast<TlsChannel*>(BIO_get_data(bio));
-        BIO_clear_retry_flags(bio);
-        const std::string_view ready = self->stream_->buffered();
-        if (ready.empty()) {
-            BIO_set_retry_read(bio);
-            *read = 0;
-            return 0;
-        }
-        const size_t n = std::min(length, ready.size());
-        std::memcpy(data, ready.data(), n);
-        self->stream_->consume(n);
-        *read = n;
-        return 1;
-    }
-
-    static long bioControl(BIO* bio, int command, long, void*) {
-        switch (command) {
-            case BIO_CTRL_FLUSH:
-                return 1;
-            case BIO_CTRL_PENDING:
-                return static_cast<long>(static_cast<TlsChannel*>(BIO_get_data(bio))->stream_->buffered().size());
-            default:
-                return 0;
-        }
-    }
-
-    static BIO_METHOD* bioMethod() {
-        static BIO_METHOD* const method = [] {
-            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "fenn job stream");
-            BIO_meth_set_write_ex(m, bioWrite);
-            BIO_meth_set_read_ex(m, bioRead);
-            BIO_meth_set_ctrl(m, bioControl);
-            return m;
-        }();
-        return method;
-    }
+    std::string_view unread() const override { return stream_->buffered(); }
+    void consume(size_t n) override { stream_->consume(n); }
 
     std::shared_ptr<net::JobStream> stream_;
-    std::shared_ptr<const JobTLS> tls_;  // the SSL's settings and the peer check's key
-    SSL* ssl_ = nullptr;
-    std::string out_;      // written by OpenSSL, not yet sent
-    std::string sending_;  // on its way
+    std::shared_ptr<const JobTLS> tls_;  // the session's settings and the peer check's key
+    net::TlsEngine engine_;
+    std::string sending_;  // sealed, on its way
     std::vector<std::string_view> pieces_;
     bool flushing_ = false;
     bool heard_ = false;  // the other computer is known to have accepted this one
