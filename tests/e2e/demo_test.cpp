@@ -160,8 +160,14 @@ TEST_F(Demo, TheReadmeCommandsWorkAndCtrlCStopsExactlyWhatItStarted) {
         }
         EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
         if (command.find(" computers") != std::string::npos) {
-            EXPECT_NE(r.out.find("pc1\t"), std::string::npos) << r.out;
-            EXPECT_NE(r.out.find("pc2\t"), std::string::npos) << r.out;
+            // Both under the heading, both online.
+            EXPECT_EQ(r.out.rfind("NAME ", 0), 0u) << r.out;
+            for (const std::string name : {"pc1", "pc2"}) {
+                const size_t row = r.out.find("\n" + name + "  ");
+                ASSERT_NE(row, std::string::npos) << r.out;
+                const std::string line = r.out.substr(row + 1, r.out.find('\n', row + 1) - row - 1);
+                EXPECT_NE(line.find("  online  "), std::string::npos) << line;
+            }
         } else if (command.starts_with("ssh ")) {
             EXPECT_EQ(r.out, "hello from " + dir + "/pc1/home\n") << r.err;
         } else if (command.starts_with("ls -R")) {
