@@ -1,28 +1,19 @@
-// WebSocket (RFC 6455) over the connections of connection.hpp: the opening
-// handshake on Beast's HTTP messages, the framing our own. Relays move
-// every byte of a session through here twice, so the frame layer reads
-// payloads straight into the caller's message (frames behind it come with
-// the same system call), unmasks in place, and sends a frame with one
+// WebSocket (RFC 6455) over the connections of connection.hpp: the stream
+// (reads, writes, control frames, the closing handshake), dial and accept.
+// The frame rules are websocket_frame's and the opening handshake's
+// messages websocket_handshake's; this file does their I/O. Relays move
+// every byte of a session through here twice, so payloads are read
+// straight into the caller's message (frames behind it come with the same
+// system call) and unmasked in place, and a frame leaves with one
 // gathered write.
 #include "net/websocket.hpp"
 
 #include <algorithm>
-#include <cerrno>
 #include <array>
 #include <cstring>
-#include <deque>
 #include <mutex>
 #include <span>
 #include <variant>
-
-#ifdef _WIN32
-#include <windows.h>
-#include <bcrypt.h>
-#else
-#include <sys/random.h>
-#endif
-
-#include <openssl/evp.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -35,15 +26,18 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "core/context_async.hpp"
 #include "core/encoding.hpp"
 #include "net/connection.hpp"
+#include "net/strand_lock.hpp"
 #include "net/url.hpp"
+#include "net/websocket_frame.hpp"
+#include "net/websocket_handshake.hpp"
 #include "net/websocket_internal.hpp"
+#include "net/websocket_random.hpp"
 
 namespace fenn::net {
 
@@ -52,14 +46,13 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 using detail::Stream;
+using detail::StrandLock;
+using namespace frame;
 
 namespace {
 
 constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
 
-constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
-// A handshake answer longer than this is not one.
-constexpr size_t kMaxHandshakeBytes = 16 * 1024;
 // Until a payload of some size comes, a socket receives into a small
 // buffer: an idle control socket that only ever sees short text keeps no
 // more. Then the receive buffer grows, so that one system call brings the
@@ -82,36 +75,12 @@ constexpr size_t kMaskChunkBytes = 256 * 1024;
 // connection is simply dropped.
 constexpr std::chrono::seconds kCloseLinger{2};
 
-enum Opcode : uint8_t {
-    kContinuation = 0x0,
-    kText = 0x1,
-    kBinary = 0x2,
-    kClose = 0x8,
-    kPing = 0x9,
-    kPong = 0xA,
-};
-
-enum CloseCode : uint16_t {
-    kNormal = 1000,
-    kProtocolError = 1002,
-    kInvalidPayload = 1007,
-    kTooBig = 1009,
-};
-
-// Close frames and refused handshakes travel inside errors as codes of
-// these categories, so that callers find them through any wrapping.
+// Close frames travel inside errors as codes of this category, so that
+// callers find them through any wrapping.
 class CloseCategory : public std::error_category {
 public:
     const char* name() const noexcept override { return "websocket-close"; }
     std::string message(int code) const override { return "WebSocket closed with status " + std::to_string(code); }
-};
-
-class HandshakeCategory : public std::error_category {
-public:
-    const char* name() const noexcept override { return "websocket-handshake"; }
-    std::string message(int status) const override {
-        return "WebSocket handshake refused with status " + std::to_string(status);
-    }
 };
 
 const CloseCategory& closeCategory() {
@@ -119,241 +88,7 @@ const CloseCategory& closeCategory() {
     return category;
 }
 
-const HandshakeCategory& handshakeCategory() {
-    static const HandshakeCategory category;
-    return category;
-}
-
 Error codeError(const std::string& what, const error_code& ec) { return Error::fromCode(ec, what + ": " + ec.message()); }
-
-// Headers the handshake itself owns; a caller's copy would contradict it.
-bool isHandshakeHeader(std::string_view name) {
-    if (name.size() >= 14 && detail::equalsIgnoreCase(name.substr(0, 14), "Sec-WebSocket-")) return true;
-    return detail::equalsIgnoreCase(name, "Host") || detail::equalsIgnoreCase(name, "Connection") ||
-           detail::equalsIgnoreCase(name, "Upgrade") || detail::equalsIgnoreCase(name, "Content-Length") ||
-           detail::equalsIgnoreCase(name, "Transfer-Encoding");
-}
-
-Status checkHeaders(const Headers& headers) {
-    for (const auto& [name, value] : headers) {
-        if (!detail::isHttpToken(name)) return fail(Error("invalid HTTP header name"));
-        if (!detail::isFieldValue(value)) return fail(Error("invalid value for HTTP header " + name));
-        if (isHandshakeHeader(name)) return fail(Error("HTTP header " + name + " is set by the WebSocket handshake"));
-    }
-    return {};
-}
-
-std::string acceptKeyFor(std::string_view key) {
-    std::string input(key);
-    input += kAcceptGuid;
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(input.data(), input.size(), digest, &length, EVP_sha1(), nullptr);
-    return base64Encode(std::span<const uint8_t>(digest, length), Base64::Std);
-}
-
-// Straight from the system's generator: OpenSSL's would keep generator
-// state on every thread that sends, the relay's among them.
-#ifdef _WIN32
-bool randomBytes(void* into, size_t n) {
-    auto* bytes = static_cast<unsigned char*>(into);
-    while (n > 0) {
-        const ULONG chunk = n > 0x10000000 ? 0x10000000 : static_cast<ULONG>(n);
-        if (!BCRYPT_SUCCESS(::BCryptGenRandom(nullptr, bytes, chunk, BCRYPT_USE_SYSTEM_PREFERRED_RNG))) return false;
-        bytes += chunk;
-        n -= chunk;
-    }
-    return true;
-}
-#else
-bool randomBytes(void* into, size_t n) {
-    auto* bytes = static_cast<unsigned char*>(into);
-    while (n > 0) {
-        const ssize_t got = ::getrandom(bytes, n, 0);
-        if (got < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes += got;
-        n -= static_cast<size_t>(got);
-    }
-    return true;
-}
-#endif
-
-// Masking keys must be unpredictable to whatever sits between the two
-// ends; they come from the system's generator, a block at a time.
-uint32_t nextMaskKey() {
-    thread_local std::array<uint32_t, 256> keys;
-    thread_local size_t next = keys.size();
-    if (next == keys.size()) {
-        if (!randomBytes(keys.data(), sizeof keys)) throw std::runtime_error("no random bytes for WebSocket masking");
-        next = 0;
-    }
-    return keys[next++];
-}
-
-// XORs `n` bytes from `from` into `to` (which may be the same) with the
-// masking key, starting `offset` bytes into the frame's payload.
-// `key` holds the four key bytes in the order they were sent.
-void applyMask(char* to, const char* from, size_t n, uint32_t key, uint64_t offset) {
-    unsigned char sent[4];
-    std::memcpy(sent, &key, 4);
-    // The key bytes as they line up with from[0], twice over.
-    unsigned char lined[8];
-    for (size_t j = 0; j < 8; ++j) lined[j] = sent[(offset + j) % 4];
-    uint64_t wide;
-    std::memcpy(&wide, lined, 8);
-    size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        uint64_t word;
-        std::memcpy(&word, from + i, 8);
-        word ^= wide;
-        std::memcpy(to + i, &word, 8);
-    }
-    for (; i < n; ++i) to[i] = static_cast<char>(from[i] ^ lined[i % 4]);
-}
-
-struct FrameHeader {
-    bool fin = false;
-    uint8_t opcode = 0;
-    bool masked = false;
-    uint64_t length = 0;
-    uint32_t key = 0;
-};
-
-// Parses the frame header at the front of `bytes`. Returns its length, 0
-// while more bytes are needed, or an error text for a header no peer may
-// send.
-std::variant<size_t, std::string> parseHeader(std::span<const uint8_t> bytes, FrameHeader& h) {
-    if (bytes.size() < 2) return size_t{0};
-    const uint8_t b0 = bytes[0], b1 = bytes[1];
-    if ((b0 & 0x70) != 0) return std::string("reserved bits set");
-    h.fin = (b0 & 0x80) != 0;
-    h.opcode = b0 & 0x0F;
-    h.masked = (b1 & 0x80) != 0;
-    size_t need = 2;
-    const uint8_t len7 = b1 & 0x7F;
-    if (len7 == 126) need += 2;
-    if (len7 == 127) need += 8;
-    if (h.masked) need += 4;
-    if (bytes.size() < need) return size_t{0};
-    size_t at = 2;
-    if (len7 < 126) {
-        h.length = len7;
-    } else if (len7 == 126) {
-        h.length = (uint64_t{bytes[2]} << 8) | bytes[3];
-        if (h.length < 126) return std::string("length not in its shortest form");
-        at = 4;
-    } else {
-        h.length = 0;
-        for (size_t i = 0; i < 8; ++i) h.length = (h.length << 8) | bytes[2 + i];
-        if (h.length >> 63) return std::string("length out of range");
-        if (h.length < 65536) return std::string("length not in its shortest form");
-        at = 10;
-    }
-    if (h.masked) std::memcpy(&h.key, bytes.data() + at, 4);
-    switch (h.opcode) {
-        case kContinuation:
-        case kText:
-        case kBinary:
-            break;
-        case kClose:
-        case kPing:
-        case kPong:
-            if (!h.fin) return std::string("fragmented control frame");
-            if (h.length > 125) return std::string("control frame longer than 125 bytes");
-            break;
-        default:
-            return std::string("unknown opcode");
-    }
-    return need;
-}
-
-// Writes a frame header for `length` payload bytes; masked when `key` is
-// given. Returns its length (at most 14).
-size_t writeHeader(uint8_t* out, uint8_t opcode, uint64_t length, const uint32_t* key) {
-    out[0] = static_cast<uint8_t>(0x80 | opcode);
-    const uint8_t maskBit = key != nullptr ? 0x80 : 0;
-    size_t at = 2;
-    if (length < 126) {
-        out[1] = static_cast<uint8_t>(maskBit | length);
-    } else if (length < 65536) {
-        out[1] = maskBit | 126;
-        out[2] = static_cast<uint8_t>(length >> 8);
-        out[3] = static_cast<uint8_t>(length);
-        at = 4;
-    } else {
-        out[1] = maskBit | 127;
-        for (size_t i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(length >> (56 - 8 * i));
-        at = 10;
-    }
-    if (key != nullptr) {
-        std::memcpy(out + at, key, 4);
-        at += 4;
-    }
-    return at;
-}
-
-bool validCloseCode(uint16_t code) {
-    if (code >= 3000 && code <= 4999) return true;
-    return code >= 1000 && code <= 1014 && code != 1004 && code != 1005 && code != 1006;
-}
-
-// A lock for coroutines on one strand: the frame layer allows one read and
-// one write at a time, and callers may overlap more than that.
-class StrandLock {
-public:
-    class Guard {
-    public:
-        explicit Guard(StrandLock* lock) : lock_(lock) {}
-        Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-        Guard(const Guard&) = delete;
-        ~Guard() { release(); }
-        Guard& operator=(Guard&& other) noexcept {
-            if (this != &other) {
-                release();
-                lock_ = std::exchange(other.lock_, nullptr);
-            }
-            return *this;
-        }
-        void release() {
-            if (lock_ != nullptr) std::exchange(lock_, nullptr)->unlock();
-        }
-
-    private:
-        StrandLock* lock_;
-    };
-
-    bool busy() const { return held_; }
-
-    asio::awaitable<Guard> acquire() {
-        if (!held_) {
-            held_ = true;
-            co_return Guard(this);
-        }
-        auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
-        timer->expires_at(asio::steady_timer::time_point::max());
-        waiters_.push_back(timer);
-        // unlock() hands the lock over by cancelling the timer.
-        (void)co_await timer->async_wait(tuple);
-        co_return Guard(this);
-    }
-
-private:
-    void unlock() {
-        if (waiters_.empty()) {
-            held_ = false;
-            return;
-        }
-        auto next = std::move(waiters_.front());
-        waiters_.pop_front();
-        next->cancel();
-    }
-
-    bool held_ = false;
-    std::deque<std::shared_ptr<asio::steady_timer>> waiters_;
-};
 
 }  // namespace
 
@@ -362,14 +97,6 @@ std::optional<CloseReason> closeReasonOf(const Error& err) {
         const std::error_code code = e->ownCode();
         if (code && code.category() == closeCategory())
             return CloseReason{static_cast<uint16_t>(code.value()), e->text()};
-    }
-    return std::nullopt;
-}
-
-std::optional<int> handshakeStatusOf(const Error& err) {
-    for (const Error* e = &err; e != nullptr; e = e->cause()) {
-        const std::error_code code = e->ownCode();
-        if (code && code.category() == handshakeCategory()) return code.value();
     }
     return std::nullopt;
 }
@@ -403,7 +130,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     // pieces and headers of a gathered write.
     std::vector<char> maskBuffer;
     std::vector<asio::const_buffer> gather;
-    std::vector<std::array<uint8_t, 14>> headers;
+    std::vector<std::array<uint8_t, kMaxHeaderBytes>> headers;
     StrandLock readLock;
     StrandLock writeLock;
     bool aborted = false;
@@ -517,7 +244,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             // gathered write.
             headers.resize(payloads.size());
             for (size_t i = 0; i < payloads.size(); ++i) {
-                const size_t headerLength = writeHeader(headers[i].data(), opcode, payloads[i].size(), nullptr);
+                const size_t headerLength = encodeHeader(headers[i].data(), opcode, payloads[i].size(), nullptr);
                 gather.push_back(asio::buffer(headers[i].data(), headerLength));
                 gather.push_back(asio::buffer(payloads[i].data(), payloads[i].size()));
             }
@@ -537,9 +264,9 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             co_return co_await writeAll(gather);
         };
         for (const auto& payload : payloads) {
-            uint8_t header[14];
-            const uint32_t key = nextMaskKey();
-            const size_t headerLength = writeHeader(header, opcode, payload.size(), &key);
+            uint8_t header[kMaxHeaderBytes];
+            const uint32_t key = detail::nextMaskKey();
+            const size_t headerLength = encodeHeader(header, opcode, payload.size(), &key);
             if (used + headerLength > maskBuffer.size()) {
                 if (auto ec = co_await flush()) co_return ec;
             }
@@ -557,14 +284,6 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         }
         if (used > 0) co_return co_await flush();
         co_return error_code();
-    }
-
-    static std::string closePayload(uint16_t code, std::string_view reason) {
-        std::string payload;
-        payload += static_cast<char>(code >> 8);
-        payload += static_cast<char>(code & 0xFF);
-        payload += reason;
-        return payload;
     }
 
     // Answers the latest ping, on a task of its own so that a read never
@@ -669,7 +388,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     }
 
     // Appends `length` payload bytes to `into`, unmasked.
-    asio::awaitable<error_code> readPayload(std::string& into, const FrameHeader& h) {
+    asio::awaitable<error_code> readPayload(std::string& into, const Header& h) {
         const size_t start = into.size();
         const size_t length = static_cast<size_t>(h.length);
         // The size is given back explicitly: libstdc++ 12 hands the
@@ -726,13 +445,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
 
     // True when the receive buffer already holds the whole of a binary
     // message in one frame, which readFrames then takes without waiting.
-    bool binaryMessageBuffered() const {
-        FrameHeader h;
-        const auto parsed = parseHeader(
-            std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(receive.get()) + receiveBegin, buffered()), h);
-        const size_t* headerLength = std::get_if<size_t>(&parsed);
-        return headerLength != nullptr && *headerLength > 0 && h.fin && h.opcode == kBinary && h.masked != client &&
-               h.length <= readMessageMax && h.length <= buffered() - *headerLength;
+    bool binaryMessageBuffered() const { return holdsWholeBinaryMessage(unread(), client, readMessageMax); }
+
+    std::span<const uint8_t> unread() const {
+        return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(receive.get()) + receiveBegin, buffered());
     }
 
     // The next message into messages[0], then the binary messages that
@@ -765,25 +481,22 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         const std::string what = "WebSocket read";
         if (aborted || ctx.cancelled() || closeReceived)
             co_return fail(failure(what, ctx, asio::error::bad_descriptor));
-        bool inMessage = false;
-        bool binary = false;
+        // A server's frames come to a client, a client's to a server.
+        MessageRules rules(client, readMessageMax, message.payload.size());
         for (;;) {
-            FrameHeader h;
-            size_t headerLength = 0;
+            FrameStart start;
             for (;;) {
-                auto parsed = parseHeader(
-                    std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(receive.get()) + receiveBegin, buffered()),
-                    h);
-                if (auto* bad = std::get_if<std::string>(&parsed))
-                    co_return co_await protocolFailure(what, kProtocolError, *bad);
-                headerLength = std::get<size_t>(parsed);
-                if (headerLength > 0) break;
+                HeaderStep step = rules.next(unread());
+                if (auto* broken = std::get_if<ProtocolError>(&step))
+                    co_return co_await protocolFailure(what, broken->closeCode, broken->text);
+                if (auto* found = std::get_if<FrameStart>(&step)) {
+                    start = *found;
+                    break;
+                }
                 if (auto ec = co_await fill(buffered() + 1)) co_return fail(failure(what, ctx, ec));
             }
-            if (h.masked == client)
-                co_return co_await protocolFailure(what, kProtocolError,
-                                                   client ? "masked frame from the server" : "unmasked frame from the client");
-            receiveBegin += headerLength;
+            const Header& h = start.header;
+            receiveBegin += start.headerBytes;
 
             if (h.opcode >= kClose) {
                 if (auto ec = co_await fill(static_cast<size_t>(h.length))) co_return fail(failure(what, ctx, ec));
@@ -800,23 +513,11 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
                 continue;
             }
 
-            if (h.opcode == kContinuation && !inMessage)
-                co_return co_await protocolFailure(what, kProtocolError, "continuation without a message");
-            if (h.opcode != kContinuation && inMessage)
-                co_return co_await protocolFailure(what, kProtocolError, "new message inside a fragmented one");
-            if (h.opcode != kContinuation) {
-                inMessage = true;
-                binary = h.opcode == kBinary;
-            }
-            if (h.length > readMessageMax - message.payload.size()) {
-                const std::string tooLong = "message longer than " + std::to_string(readMessageMax) + " bytes";
-                co_return co_await protocolFailure(what, kTooBig, tooLong);
-            }
             if (auto ec = co_await readPayload(message.payload, h)) co_return fail(failure(what, ctx, ec));
             if (!h.fin) continue;
-            if (!binary && !isValidUTF8(message.payload))
-                co_return co_await protocolFailure(what, kInvalidPayload, "text message is not UTF-8");
-            message.binary = binary;
+            if (auto broken = rules.finish(message.payload))
+                co_return co_await protocolFailure(what, broken->closeCode, broken->text);
+            message.binary = rules.binary();
             co_return Status();
         }
     }
@@ -839,17 +540,13 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     asio::awaitable<Status> closeReceivedFrame(const std::string& what, const Context& ctx, std::string_view payload) {
         closeReceived = true;
         uint16_t echo = kNormal;
-        if (payload.size() == 1) co_return co_await protocolFailure(what, kProtocolError, "close frame of one byte");
-        if (payload.size() >= 2) {
-            const uint16_t code = static_cast<uint16_t>((uint8_t(payload[0]) << 8) | uint8_t(payload[1]));
-            const std::string_view reason = payload.substr(2);
-            if (!validCloseCode(code)) co_return co_await protocolFailure(what, kProtocolError, "invalid close code");
-            if (!isValidUTF8(reason)) co_return co_await protocolFailure(what, kInvalidPayload, "close reason is not UTF-8");
-            {
-                std::lock_guard lock(reasonMutex);
-                peerClose = CloseReason{code, std::string(reason)};
-            }
-            echo = code;
+        auto parsed = parseClose(payload);
+        if (auto* broken = std::get_if<ProtocolError>(&parsed))
+            co_return co_await protocolFailure(what, broken->closeCode, broken->text);
+        if (auto& reason = std::get<std::optional<CloseReason>>(parsed)) {
+            echo = reason->code;
+            std::lock_guard lock(reasonMutex);
+            peerClose = std::move(*reason);
         }
         co_await closeAndDrop(echo);
         co_return fail(failure(what, ctx, error_code()));
@@ -979,41 +676,20 @@ asio::awaitable<Status> statusOnStrand(std::shared_ptr<WebSocket::Impl> impl, Op
 asio::awaitable<Status> clientHandshake(WebSocket::Impl& impl, const detail::Target& target, const Headers& headers,
                                         const std::string& what) {
     std::array<uint8_t, 16> nonce{};
-    if (!randomBytes(nonce.data(), nonce.size())) co_return fail(Error(what + ": no random bytes for the handshake"));
+    if (!detail::randomBytes(nonce.data(), nonce.size()))
+        co_return fail(Error(what + ": no random bytes for the handshake"));
     const std::string key = base64Encode(std::span<const uint8_t>(nonce), Base64::Std);
 
-    http::request<http::empty_body> request{http::verb::get, target.pathAndQuery, 11};
-    request.set(http::field::host, target.authority);
-    request.set(http::field::upgrade, "websocket");
-    request.set(http::field::connection, "Upgrade");
-    request.set(http::field::sec_websocket_key, key);
-    request.set(http::field::sec_websocket_version, "13");
-    request.set(http::field::user_agent, "fenn");
-    for (const auto& [name, value] : headers) request.insert(name, value);
+    auto request = detail::handshakeRequest(target, headers, key);
     auto [wec, written] = co_await http::async_write(impl.connection, request, tuple);
     if (wec) co_return fail(codeError(what + ": opening handshake", wec));
 
-    beast::flat_buffer buffer(kMaxHandshakeBytes);
+    beast::flat_buffer buffer(detail::kMaxHandshakeBytes);
     http::response_parser<http::empty_body> parser;
-    parser.header_limit(static_cast<uint32_t>(kMaxHandshakeBytes));
+    parser.header_limit(static_cast<uint32_t>(detail::kMaxHandshakeBytes));
     auto [rec, read] = co_await http::async_read_header(impl.connection, buffer, parser, tuple);
     if (rec) co_return fail(codeError(what + ": opening handshake", rec));
-    const auto& response = parser.get();
-    const int status = response.result_int();
-    if (status != 101) {
-        co_return fail(Error::wrap(what + ": the server answered " + std::to_string(status),
-                                   Error::fromCode(std::error_code(status, handshakeCategory()),
-                                                   "status " + std::to_string(status))));
-    }
-    if (!detail::equalsIgnoreCase(response[http::field::upgrade], "websocket") ||
-        !detail::listsToken(response[http::field::connection], "upgrade"))
-        co_return fail(Error(what + ": the server did not upgrade to a WebSocket"));
-    if (response[http::field::sec_websocket_accept] != acceptKeyFor(key))
-        co_return fail(Error(what + ": the server's handshake answer does not match the request"));
-    // Nothing was offered, so nothing may be taken.
-    if (response.find(http::field::sec_websocket_extensions) != response.end() ||
-        response.find(http::field::sec_websocket_protocol) != response.end())
-        co_return fail(Error(what + ": the server chose an extension or subprotocol that was not offered"));
+    if (auto ok = detail::checkHandshakeAnswer(parser.get(), key, what); !ok) co_return fail(std::move(ok.error()));
 
     const size_t leftover = buffer.size();
     if (leftover > impl.receiveCapacity) {
@@ -1032,7 +708,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> dialOnStrand(Context ctx, st
     if (!target) co_return fail(target.error());
     if (target->scheme != "ws" && target->scheme != "wss")
         co_return fail(Error("unsupported WebSocket URL scheme \"" + target->scheme + "\""));
-    if (auto ok = checkHeaders(headers); !ok) co_return fail(ok.error());
+    if (auto ok = detail::checkHandshakeHeaders(headers); !ok) co_return fail(ok.error());
     const std::string what = "WebSocket " + target->origin();
 
     const Context bounded = withTimeout(ctx, strand, options.handshakeTimeout);
@@ -1170,32 +846,8 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> acceptWebSocket(Context ctx,
                                                                     size_t readMessageMax, std::string early) {
     const std::string what = "WebSocket accept";
     auto impl = std::make_shared<WebSocket::Impl>(std::move(*stream), false, readMessageMax);
-    const auto& req = *request;
-    const std::string key(req[http::field::sec_websocket_key]);
-    const auto decodedKey = base64Decode(key, Base64::Std);
-    int refusal = 0;
-    if (req.method() != http::verb::get || req.version() != 11 ||
-        !detail::equalsIgnoreCase(req[http::field::upgrade], "websocket") ||
-        !listsToken(req[http::field::connection], "upgrade") || !decodedKey || decodedKey->size() != 16)
-        refusal = 400;
-    else if (req[http::field::sec_websocket_version] != "13")
-        refusal = 426;
-
-    http::response<http::string_body> response;
-    response.version(11);
-    response.set(http::field::server, "fenn");
-    if (refusal != 0) {
-        response.result(static_cast<unsigned>(refusal));
-        if (refusal == 426) response.set(http::field::sec_websocket_version, "13");
-        response.set(http::field::connection, "close");
-        response.body() = "Not a WebSocket handshake";
-        response.prepare_payload();
-    } else {
-        response.result(http::status::switching_protocols);
-        response.set(http::field::upgrade, "websocket");
-        response.set(http::field::connection, "Upgrade");
-        response.set(http::field::sec_websocket_accept, acceptKeyFor(key));
-    }
+    const int refusal = upgradeRefusal(*request);
+    auto response = upgradeAnswer(*request, refusal);
     auto reg = impl->abortOnCancel(ctx);
     auto [ec, n] = co_await http::async_write(impl->connection, response, tuple);
     const bool clean = reg.withdraw();

@@ -26,6 +26,7 @@
 #include "core/context.hpp"
 #include "core/error.hpp"
 #include "net/http.hpp"
+#include "net/websocket_frame.hpp"  // CloseReason
 
 namespace fenn::net {
 
@@ -51,12 +52,6 @@ struct WebSocketOptions {
 struct WebSocketMessage {
     bool binary = false;
     std::string payload;
-};
-
-// The status and reason of a close frame.
-struct CloseReason {
-    uint16_t code = 0;
-    std::string reason;
 };
 
 // The close frame the far end sent, when `err` (or anything it wraps) is a

@@ -6,15 +6,11 @@
 #include <memory>
 #include <string>
 
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include "net/connection.hpp"
 #include "net/websocket.hpp"
+#include "net/websocket_handshake.hpp"
 
 namespace fenn::net::detail {
-
-using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // Completes the opening handshake on `stream`, whose executor must be the
 // strand the awaiting coroutine runs on; the socket keeps that strand. A
