@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/context.hpp"
+#include "net/websocket_frame.hpp"
 #include "support/harness.hpp"
 
 namespace fenn::fuzz {
@@ -76,6 +77,34 @@ void checkRun(const WebSocketRun& run, std::string_view frames, std::string_view
                         echoStory);
     } else {
         FENN_FUZZ_CHECK(echoes.messages == run.echoed, echoStory);
+    }
+}
+
+void checkDecoder(std::string_view frames, bool fromServer, size_t piece) {
+    using Decoder = net::frame::FrameDecoder;
+    Decoder decoder(fromServer, net::kMaxMessageBytes);
+    std::vector<Decoder::Event> events;
+    for (size_t at = 0; at < frames.size() && !decoder.ended(); at += piece)
+        decoder.feed(frames.substr(at, piece), events);
+
+    std::vector<ExpectedMessage> decoded;
+    const Decoder::Close* closed = nullptr;
+    for (const auto& e : events) {
+        if (const auto* m = std::get_if<Decoder::Message>(&e)) decoded.push_back(ExpectedMessage{m->binary, m->payload});
+        if (const auto* c = std::get_if<Decoder::Close>(&e)) closed = c;
+    }
+    // The oracle reads the whole input at once: as many messages as it has.
+    const ExpectedReading expected = expectedReading(frames, fromServer, net::kMaxMessageBytes, frames.size() + 1);
+    const std::string story = "decoded " + describe(decoded) + "; expected " + describe(expected.messages);
+    FENN_FUZZ_CHECK(decoded == expected.messages, story);
+    FENN_FUZZ_CHECK((closed != nullptr) == expected.closedByPeer, "close frame; " + story);
+    if (closed != nullptr) {
+        FENN_FUZZ_CHECK(closed->reason.has_value() == expected.close.has_value(), "close reason; " + story);
+        if (closed->reason) {
+            FENN_FUZZ_CHECK(closed->reason->code == expected.close->code &&
+                                closed->reason->reason == expected.close->reason,
+                            "close reason; " + story);
+        }
     }
 }
 

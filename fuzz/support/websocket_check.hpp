@@ -31,4 +31,9 @@ boost::asio::awaitable<WebSocketRun> readAndEcho(net::WebSocket& socket);
 // `fromServer`), and `sent` (what our socket wrote) to its echoes.
 void checkRun(const WebSocketRun& run, std::string_view frames, std::string_view sent, bool fromServer);
 
+// Holds the frame codec alone to the same plain reading: `frames` fed to
+// its decoder in pieces of `piece` bytes must give the messages, and the
+// end, that a reader of the whole input meets.
+void checkDecoder(std::string_view frames, bool fromServer, size_t piece);
+
 }  // namespace fenn::fuzz

@@ -59,6 +59,9 @@ asio::awaitable<std::tuple<std::string, WebSocketRun>> both(std::string_view fra
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view frames(reinterpret_cast<const char*>(data), size);
+    // The codec alone first, in pieces of a size the input picks: it must
+    // read the bytes as the plain reading does wherever they were cut.
+    checkDecoder(frames, /*fromServer=*/true, size == 0 ? 1 : 1 + data[0] % 16);
     auto [sent, run] = runBounded(both(frames), 10s, "a WebSocket client reading server frames");
     checkRun(run, frames, sent, /*fromServer=*/true);
     return 0;

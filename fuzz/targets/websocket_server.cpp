@@ -73,6 +73,9 @@ asio::awaitable<std::string> client(std::string_view request) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string_view frames(reinterpret_cast<const char*>(data), size);
+    // The codec alone first, in pieces of a size the input picks: it must
+    // read the bytes as the plain reading does wherever they were cut.
+    checkDecoder(frames, /*fromServer=*/false, size == 0 ? 1 : 1 + data[0] % 16);
     std::string request(kHandshake);
     request.append(frames);
     (void)server();

@@ -30,6 +30,7 @@
 #include "net/server.hpp"
 #include "net/websocket.hpp"
 #include "net/websocket_fixture.hpp"
+#include "net/websocket_frame.hpp"
 #include "support/web_server.hpp"
 
 namespace asio = boost::asio;
@@ -166,15 +167,18 @@ private:
 
 class WebSocketFramesTest : public test::LoopTest {};
 
-TEST_F(WebSocketFramesTest, ClientReadsWellFormedFramesAndRefusesBrokenOnes) {
+// What a server may send a client, and how the client must take it: read
+// through a socket below, and by the frame codec alone.
+struct ClientCase {
+    std::string name;
+    std::string frames;
+    std::optional<std::string> message;  // nullopt: the read fails
+    uint16_t closeSent = 0;              // the close code the client sends back
+};
+
+std::vector<ClientCase> clientCases() {
     const std::string big(65536, 'b');
-    struct Case {
-        std::string name;
-        std::string frames;
-        std::optional<std::string> message;  // nullopt: the read fails
-        uint16_t closeSent = 0;              // the close code the client sends back
-    };
-    const std::vector<Case> cases = {
+    return {
         {"text", std::string("\x81\x05Hello"), "Hello"},
         {"fragmented", std::string("\x01\x03Hel\x80\x02lo"), "Hello"},
         {"ping between fragments", std::string("\x01\x03Hel\x89\x05Hello\x80\x02lo"), "Hello"},
@@ -194,7 +198,10 @@ TEST_F(WebSocketFramesTest, ClientReadsWellFormedFramesAndRefusesBrokenOnes) {
         {"reserved close code", std::string("\x88\x02\x03\xed"), std::nullopt, 1002},
         {"close frame of one byte", std::string("\x88\x01\x03"), std::nullopt, 1002},
     };
-    for (const auto& c : cases) {
+}
+
+TEST_F(WebSocketFramesTest, ClientReadsWellFormedFramesAndRefusesBrokenOnes) {
+    for (const auto& c : clientCases()) {
         SCOPED_TRACE(c.name);
         RawServer server(c.frames);
         auto socket = run(WebSocket::dial(Context(), server.url(), {}, directOptions()));
@@ -225,23 +232,48 @@ TEST_F(WebSocketFramesTest, ClientReadsWellFormedFramesAndRefusesBrokenOnes) {
     }
 }
 
+// The same cases through the codec, without a socket: the message, or the
+// refusal with the close code the client answers it with.
+TEST(WebSocketFramesCodec, ClientCasesDecodeAsTheyReadOnTheWire) {
+    for (const auto& c : clientCases()) {
+        SCOPED_TRACE(c.name);
+        frame::FrameDecoder decoder(/*fromServer=*/true, kMaxMessageBytes);
+        std::vector<frame::FrameDecoder::Event> events;
+        decoder.feed(c.frames, events);
+        std::optional<std::string> message;
+        uint16_t refusedWith = 0;
+        for (const auto& e : events) {
+            if (auto* m = std::get_if<frame::FrameDecoder::Message>(&e); m != nullptr && !message) message = m->payload;
+            if (auto* broken = std::get_if<frame::ProtocolError>(&e)) refusedWith = broken->closeCode;
+        }
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(refusedWith, c.closeSent);
+    }
+}
+
+// Frame-like noise: a valid first byte now and then, lengths of every
+// form, truncated streams.
+std::string frameNoise(std::mt19937& random) {
+    auto byte = [&random] { return static_cast<char>(random() & 0xFF); };
+    std::string noise;
+    const int frames = 1 + static_cast<int>(random() % 4);
+    for (int f = 0; f < frames; ++f) {
+        const char firsts[] = {'\x81', '\x82', '\x01', '\x80', '\x89', '\x8a', '\x88', byte()};
+        noise += firsts[random() % sizeof firsts];
+        const char lengths[] = {'\x05', '\x7d', '\x7e', '\x7f', byte()};
+        noise += lengths[random() % sizeof lengths];
+        const size_t tail = random() % 300;
+        for (size_t i = 0; i < tail; ++i) noise += byte();
+    }
+    return noise;
+}
+
 // Whatever a server sends, a read ends with a message or an error, and
-// never with more than the limit. Frame-like noise: a valid first byte now
-// and then, lengths of every form, truncated streams.
+// never with more than the limit.
 TEST_F(WebSocketFramesTest, ArbitraryBytesFromTheServerEndEveryReadCleanly) {
     std::mt19937 random(20261215);
-    auto byte = [&random] { return static_cast<char>(random() & 0xFF); };
     for (int round = 0; round < 150; ++round) {
-        std::string noise;
-        const int frames = 1 + static_cast<int>(random() % 4);
-        for (int f = 0; f < frames; ++f) {
-            const char firsts[] = {'\x81', '\x82', '\x01', '\x80', '\x89', '\x8a', '\x88', byte()};
-            noise += firsts[random() % sizeof firsts];
-            const char lengths[] = {'\x05', '\x7d', '\x7e', '\x7f', byte()};
-            noise += lengths[random() % sizeof lengths];
-            const size_t tail = random() % 300;
-            for (size_t i = 0; i < tail; ++i) noise += byte();
-        }
+        const std::string noise = frameNoise(random);
         RawServer server(noise);
         WebSocketOptions options = directOptions();
         options.readMessageMax = 1024;
@@ -253,6 +285,28 @@ TEST_F(WebSocketFramesTest, ArbitraryBytesFromTheServerEndEveryReadCleanly) {
             EXPECT_LE(message->payload.size(), 1024u);
         }
         (*socket)->closeAbruptly();
+    }
+}
+
+// The same noise, many more rounds of it, through the codec alone: no
+// message over the limit, and nothing after the end of the reading.
+TEST(WebSocketFramesCodec, ArbitraryBytesDecodeCleanly) {
+    std::mt19937 random(20261215);
+    for (int round = 0; round < 5000; ++round) {
+        const std::string noise = frameNoise(random);
+        frame::FrameDecoder decoder(/*fromServer=*/true, 1024);
+        std::vector<frame::FrameDecoder::Event> events;
+        decoder.feed(noise, events);
+        for (size_t i = 0; i < events.size(); ++i) {
+            if (auto* m = std::get_if<frame::FrameDecoder::Message>(&events[i])) {
+                EXPECT_LE(m->payload.size(), 1024u);
+            }
+            const bool last = std::holds_alternative<frame::ProtocolError>(events[i]) ||
+                              std::holds_alternative<frame::FrameDecoder::Close>(events[i]);
+            if (last) {
+                EXPECT_EQ(i + 1, events.size()) << "events after the end of the reading";
+            }
+        }
     }
 }
 
