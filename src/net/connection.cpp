@@ -133,8 +133,8 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> connectAny(const Context& ctx, 
     std::optional<Error> last;
     for (const auto& addr : addresses) {
         const std::string text = addr.to_string();
-        if (settings.addressFilter) {
-            auto allowed = settings.addressFilter(text);
+        if (settings.targetAddresses.filter) {
+            auto allowed = settings.targetAddresses.filter(text);
             if (!allowed) {
                 last = allowed.error();
                 continue;
@@ -533,23 +533,18 @@ Result<std::shared_ptr<ssl::context>> makeClientTlsContext() {
 }
 
 asio::awaitable<Result<std::shared_ptr<Stream>>> dial(Context ctx, asio::any_io_executor ioExecutor, Target target,
-                                                      std::string proxyUrl, DialSettings settings) {
+                                                      Route route, DialSettings settings) {
     auto strand = co_await asio::this_coro::executor;
-    std::optional<ProxyEndpoint> proxy;
-    if (!proxyUrl.empty()) {
-        auto parsed = parseProxyUrl(proxyUrl);
-        if (!parsed) co_return fail(parsed.error());
-        proxy = std::move(*parsed);
-    }
+    const std::optional<ProxyEndpoint>& proxy = route.proxy;
     if (target.tls() && !settings.tls) co_return fail(Error("TLS is not available"));
 
     const std::string& dialHost = proxy ? proxy->host : target.host;
     const uint16_t dialPort = proxy ? proxy->port : settings.dialPortOverride.value_or(target.port);
     auto addresses = co_await resolve(ctx, dialHost, settings.resolver, settings.resolveTimeout);
     if (!addresses) co_return fail(addresses.error());
-    if (settings.refuseNameOnAnyFiltered && settings.addressFilter) {
+    if (settings.targetAddresses.refuseNameOnAnyFiltered && settings.targetAddresses.filter) {
         for (const auto& addr : *addresses) {
-            auto allowed = settings.addressFilter(addr.to_string());
+            auto allowed = settings.targetAddresses.filter(addr.to_string());
             if (!allowed) co_return fail(std::move(allowed.error()));
         }
     }

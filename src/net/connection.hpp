@@ -32,6 +32,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "net/dial_route.hpp"
 #include "net/http.hpp"
 #include "net/tls_engine.hpp"
 #include "net/url.hpp"
@@ -366,26 +367,23 @@ BlockingLookup systemLookup(asio::ip::resolver_base::flags flags);
 // default paths (which honour SSL_CERT_FILE and SSL_CERT_DIR).
 Result<std::shared_ptr<asio::ssl::context>> makeClientTlsContext();
 
-struct DialSettings {
-    Resolver resolver;            // empty: the system resolver
-    AddressFilter addressFilter;  // empty: every address
+// The caller's DialOptions (whose proxy settings have already made the
+// route), and what each client decides for itself.
+struct DialSettings : DialOptions {
     std::chrono::milliseconds connectTimeout{30000};      // per address, and for the CONNECT answer
     std::chrono::milliseconds tlsHandshakeTimeout{10000};
     std::shared_ptr<asio::ssl::context> tls;  // required for https and wss targets
     std::atomic<uint64_t>* connectionsOpened = nullptr;  // counts TCP connections made
-    std::optional<std::chrono::milliseconds> resolveTimeout;  // see HttpClientOptions
-    bool refuseNameOnAnyFiltered = false;
-    std::optional<uint16_t> dialPortOverride;
 };
 
-// Connects to `target` directly or through `proxyUrl` (empty: direct).
+// Connects to `target` directly or through the route's proxy.
 // https, wss and ws targets go through a CONNECT tunnel; an http target's
 // connection ends at the proxy, which the caller then addresses with
 // absolute URIs. Must be awaited from a coroutine running on a strand:
 // cancelling `ctx` closes the half-made connection through that strand.
 // Sockets are created on `ioExecutor`.
 asio::awaitable<Result<std::shared_ptr<Stream>>> dial(Context ctx, asio::any_io_executor ioExecutor, Target target,
-                                                      std::string proxyUrl, DialSettings settings);
+                                                      Route route, DialSettings settings);
 
 // Runs `fn` on `strand` once `ctx` is cancelled. When `withdraw()` on the
 // result returns false, `fn` has run or is on its way: whatever it closes

@@ -212,14 +212,10 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Impl::run(Context ctx, HttpReq
     }
     const std::string what = request.method + " " + target->origin();
 
-    const std::string proxyUrl =
-        options.proxy ? options.proxy->proxyFor(target->scheme, target->host, target->port) : std::string();
-    std::optional<detail::ProxyEndpoint> proxy;
-    if (!proxyUrl.empty()) {
-        auto parsed = detail::parseProxyUrl(proxyUrl);
-        if (!parsed) co_return fail(Error::wrap(what + ": " + parsed.error().text(), parsed.error()));
-        proxy = std::move(*parsed);
-    }
+    auto route = detail::routeTo(options, *target);
+    if (!route) co_return fail(Error::wrap(what + ": " + route.error().text(), route.error()));
+    const std::optional<detail::ProxyEndpoint>& proxy = route->proxy;
+    const std::string& proxyUrl = route->proxyUrl;
     // Plain http goes to the proxy itself, addressed by absolute URI; https
     // travels through a tunnel and looks direct from here on.
     const bool forward = proxy && !target->tls();
@@ -239,14 +235,10 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Impl::run(Context ctx, HttpReq
     }
 
     detail::DialSettings settings;
-    settings.resolver = options.resolver;
-    settings.addressFilter = options.addressFilter;
+    static_cast<DialOptions&>(settings) = options;
     settings.connectTimeout = options.connectTimeout;
     settings.tlsHandshakeTimeout = options.tlsHandshakeTimeout;
     settings.connectionsOpened = &opened;
-    settings.resolveTimeout = options.resolveTimeout;
-    settings.refuseNameOnAnyFiltered = options.refuseNameOnAnyFiltered;
-    settings.dialPortOverride = options.dialPortOverride;
     if (target->tls()) {
         auto context = tlsContext();
         if (!context) co_return fail(Error::wrap(what + ": " + context.error().text(), context.error()));
@@ -260,7 +252,7 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Impl::run(Context ctx, HttpReq
         std::shared_ptr<Stream> stream = attempt == 0 ? takeIdle(key) : nullptr;
         const bool reused = stream != nullptr;
         if (!stream) {
-            auto dialled = co_await detail::dial(ctx, ioExecutor, *target, proxyUrl, settings);
+            auto dialled = co_await detail::dial(ctx, ioExecutor, *target, *route, settings);
             if (!dialled) co_return fail(Error::wrap(what + ": " + dialled.error().text(), dialled.error()));
             stream = std::move(*dialled);
         }

@@ -19,6 +19,7 @@
 
 #include "core/context.hpp"
 #include "core/error.hpp"
+#include "net/dial.hpp"
 
 namespace fenn::net {
 
@@ -43,36 +44,10 @@ struct HttpResponse {
     std::optional<std::string> header(std::string_view name) const;
 };
 
-// Resolves a host name to IP address texts. Tests inject one so that any
-// name reaches a loopback server; production uses the system resolver.
-// Address literals never reach it.
-using Resolver = std::function<boost::asio::awaitable<Result<std::vector<std::string>>>(std::string host)>;
-
-// Checked for every address before it is dialled; an error refuses it and
-// is what the exchange reports when no address is left to try.
-using AddressFilter = std::function<Status(const std::string& address)>;
-
-// The proxy settings the environment gives (HTTPS_PROXY, HTTP_PROXY,
-// NO_PROXY and their lower-case forms; the upper-case one wins), read once.
-struct ProxyConfig {
-    std::string httpsProxy;  // for https and wss targets
-    std::string httpProxy;   // for http and ws targets
-    // Comma-separated: "*", host or domain names (".example.com" and
-    // "example.com" both cover the domain and its subdomains), IP
-    // addresses, CIDR ranges; names and addresses may carry ":port".
-    std::string noProxy;
-
-    static ProxyConfig fromEnvironment();
-    // The proxy URL to use for `scheme://host:port` ("http://" put in front
-    // when the setting names no scheme), or empty for a direct connection.
-    // Loopback targets are never proxied. `host` may be bracketed.
-    std::string proxyFor(const std::string& scheme, const std::string& host, uint16_t port) const;
-};
-
-struct HttpClientOptions {
-    std::optional<ProxyConfig> proxy = ProxyConfig::fromEnvironment();  // nullopt: never a proxy
-    Resolver resolver;                                                   // empty: the system resolver
-    AddressFilter addressFilter;                                         // empty: every address
+// The way out (DialOptions), then the exchange's own limits. A target
+// address filter's error is what the exchange reports when no address is
+// left to try.
+struct HttpClientOptions : DialOptions {
     std::chrono::milliseconds connectTimeout{30000};
     std::chrono::milliseconds tlsHandshakeTimeout{10000};
     // From the request fully written to the response headers read.
@@ -81,19 +56,8 @@ struct HttpClientOptions {
     // within a small bound of their own and dropped.
     size_t maxHeaderBytes = 16 * 1024;
     size_t maxIdlePerHost = 4;  // 0: no connection is kept
-    // From asking for a name's addresses to the answer. A lookup that
-    // outlives this, or the exchange's context, is abandoned and left to
-    // finish on its own: a hanging resolver never holds the caller.
-    std::optional<std::chrono::milliseconds> resolveTimeout;
-    // With an address filter: one refused address refuses the whole name
-    // before anything is dialled, instead of trying the others. A name that
-    // answers with a mix may be turned toward the refused ones at any time.
-    bool refuseNameOnAnyFiltered = false;
     // Streamed bodies: a read that receives nothing for this long fails.
     std::optional<std::chrono::milliseconds> bodyReadTimeout;
-    // Tests only: every connection is made to this port, whatever the URL
-    // names (the URL's port still goes into the Host header).
-    std::optional<uint16_t> dialPortOverride;
 };
 
 // A name lookup that holds the thread it runs on until it has the answer,

@@ -711,12 +711,12 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> dialOnStrand(Context ctx, st
     if (auto ok = detail::checkHandshakeHeaders(headers); !ok) co_return fail(ok.error());
     const std::string what = "WebSocket " + target->origin();
 
+    auto route = detail::routeTo(options, *target);
+    if (!route) co_return fail(Error::wrap(what + ": " + route.error().text(), route.error()));
+
     const Context bounded = withTimeout(ctx, strand, options.handshakeTimeout);
-    const std::string proxyUrl =
-        options.proxy ? options.proxy->proxyFor(target->scheme, target->host, target->port) : std::string();
     detail::DialSettings settings;
-    settings.resolver = options.resolver;
-    settings.addressFilter = options.addressFilter;
+    static_cast<DialOptions&>(settings) = options;
     settings.connectTimeout = options.handshakeTimeout;
     settings.tlsHandshakeTimeout = options.handshakeTimeout;
     if (target->tls()) {
@@ -725,7 +725,7 @@ asio::awaitable<Result<std::unique_ptr<WebSocket>>> dialOnStrand(Context ctx, st
         settings.tls = *tls;
     }
     std::shared_ptr<void> tlsContext = settings.tls;
-    auto dialled = co_await detail::dial(bounded, strand, *target, proxyUrl, std::move(settings));
+    auto dialled = co_await detail::dial(bounded, strand, *target, std::move(*route), std::move(settings));
     if (!dialled) {
         bounded.cancel();
         co_return fail(Error::wrap(what + ": " + dialled.error().text(), dialled.error()));

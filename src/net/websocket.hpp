@@ -33,7 +33,8 @@ namespace fenn::net {
 // The limit every message from the connection service or a peer keeps to.
 inline constexpr size_t kMaxMessageBytes = 65536;
 
-struct WebSocketOptions {
+// The way out (DialOptions), then the socket's own settings.
+struct WebSocketOptions : DialOptions {
     // Bounds the whole dial: name resolution, connecting, proxy tunnel,
     // TLS and the opening handshake. Reads and writes have no limit of
     // their own; bound them with the context.
@@ -44,9 +45,6 @@ struct WebSocketOptions {
     // frame, and a close frame from the far end is not answered, for peers
     // whose protocol says the socket is dropped, never closed.
     bool sendCloseFrames = true;
-    std::optional<ProxyConfig> proxy = ProxyConfig::fromEnvironment();  // nullopt: never a proxy
-    Resolver resolver;                                                   // empty: the system resolver
-    AddressFilter addressFilter;                                         // empty: every address
 };
 
 struct WebSocketMessage {

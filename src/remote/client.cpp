@@ -63,9 +63,7 @@ Client::Client(std::string service, ClientOptions options)
     : service_(std::move(service)), timeout_(options.requestTimeout), timings_(options.timings) {
     // Sockets take the same way out as the exchanges: proxy, resolver and
     // address rules of this client.
-    socketOptions_.proxy = options.http.proxy;
-    socketOptions_.resolver = options.http.resolver;
-    socketOptions_.addressFilter = options.http.addressFilter;
+    static_cast<net::DialOptions&>(socketOptions_) = options.http;
     socketOptions_.handshakeTimeout = timings_.handshake;
     socketOptions_.readMessageMax = kMaxAnswerBytes;
     // Control and attach sockets end by being dropped, whatever the reason:

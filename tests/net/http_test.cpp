@@ -607,7 +607,7 @@ TEST_F(HttpClientTest, AddressFilterDecidesWhatIsDialled) {
     options.resolver = [](std::string) -> asio::awaitable<Result<std::vector<std::string>>> {
         co_return std::vector<std::string>{"127.0.0.2", "127.0.0.1"};
     };
-    options.addressFilter = filter(true);
+    options.targetAddresses.filter = filter(true);
     HttpClient picky(options);
     auto response = fetch(picky, get(server->url("/", "service.test")));
     ASSERT_TRUE(response) << response.error().text();
@@ -615,7 +615,7 @@ TEST_F(HttpClientTest, AddressFilterDecidesWhatIsDialled) {
 
     // Every address refused, named or literal: the filter's error, and no
     // connection at all.
-    options.addressFilter = filter(false);
+    options.targetAddresses.filter = filter(false);
     HttpClient refusing(options);
     const int accepted = server->connectionsAccepted();
     for (const char* host : {"service.test", "127.0.0.1"}) {

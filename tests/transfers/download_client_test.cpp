@@ -1,3 +1,5 @@
+#include <boost/asio/ip/tcp.hpp>
+
 #include "download_fixture.hpp"
 
 namespace fenn::transfers {
@@ -30,6 +32,43 @@ TEST_F(DownloadTest, NameWithAPrivateAddressIsRefusedBeforeConnecting) {
     EXPECT_EQ(server_->connectionsAccepted(), 0);
     EXPECT_EQ(client_->connectionsOpened(), 0u);
     EXPECT_TRUE(folderNames().empty());
+}
+
+// The address rule judges the target's own addresses, which a proxy would
+// reach unjudged: a client given a proxy too refuses to dial at all, even
+// when the proxy itself is an address the rule admits (loopback here,
+// standing in for a public one).
+TEST_F(DownloadTest, AProxyWithTheAddressRuleIsRefusedBeforeConnecting) {
+    serve([](const ReceivedRequest&) { return ok("data"); });
+    dlasio::ip::tcp::acceptor proxy(io_, {dlasio::ip::make_address("127.0.0.1"), 0});
+    const std::string proxyUrl = "http://127.0.0.1:" + std::to_string(proxy.local_endpoint().port());
+    for (const bool admitLoopback : {false, true}) {
+        testing::DownloadClientHooks hooks;
+        hooks.resolver = testResolver;
+        if (admitLoopback) hooks.admit = publicOrLoopback;
+        hooks.dialPort = server_->port();
+        hooks.proxy = net::ProxyConfig{proxyUrl, proxyUrl, ""};
+        auto client = testing::downloadClientForTests(std::move(hooks));
+        net::HttpStreamHandler handler;
+        handler.onHead = [](const net::HttpResponse&, std::optional<uint64_t>) -> Result<net::BodyAction> {
+            return net::BodyAction::Read;
+        };
+        handler.onBody = [](std::string_view) -> dlasio::awaitable<Status> { co_return Status(); };
+        auto future = dlasio::co_spawn(io_, client->get(Context(), "https://download.test/file", {}, handler),
+                                       dlasio::use_future);
+        ASSERT_EQ(future.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+        const auto answer = future.get();
+        ASSERT_FALSE(answer) << admitLoopback;
+        EXPECT_TRUE(is(answer.error(), net::errAddressPolicyThroughProxy)) << answer.error().text();
+        EXPECT_EQ(client->connectionsOpened(), 0u);
+    }
+    EXPECT_EQ(server_->connectionsAccepted(), 0);
+    // Nothing knocked at the proxy either.
+    boost::system::error_code ec;
+    proxy.non_blocking(true, ec);
+    dlasio::ip::tcp::socket knocked(io_);
+    proxy.accept(knocked, ec);
+    EXPECT_EQ(ec, dlasio::error::would_block);
 }
 
 TEST_F(DownloadTest, NameThatDoesNotResolveFails) {

@@ -53,15 +53,15 @@ net::Resolver tagFailures(net::Resolver base) {
 
 DownloadClient::DownloadClient(const Settings& settings) {
     net::HttpClientOptions options;
-    options.proxy = std::nullopt;
+    options.proxy = settings.proxy;
     options.resolver = tagFailures(settings.resolver ? settings.resolver : net::systemResolver());
-    options.addressFilter = [admit = settings.admit](const std::string& address) -> Status {
+    options.targetAddresses.filter = [admit = settings.admit](const std::string& address) -> Status {
         if (admit(address)) return {};
         return fail(errPublicLink);
     };
     // A name that answers with one private address among public ones could
     // be pointed at the private one for the connection: refused whole.
-    options.refuseNameOnAnyFiltered = true;
+    options.targetAddresses.refuseNameOnAnyFiltered = true;
     options.resolveTimeout = kResolveLimit;
     options.connectTimeout = kConnectLimit;
     options.tlsHandshakeTimeout = kHandshakeLimit;

@@ -13,6 +13,9 @@ namespace fenn::transfers {
 
 struct DownloadClient::Settings {
     net::Resolver resolver;
+    // Never a proxy in the program: the address rule judges the target's
+    // own addresses, which a proxy would reach unjudged.
+    std::optional<net::ProxyConfig> proxy;
     std::function<bool(std::string_view)> admit;
     std::optional<uint16_t> dialPort;
     std::chrono::milliseconds readSilence = std::chrono::seconds(30);  // a read that receives nothing

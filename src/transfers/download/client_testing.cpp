@@ -13,6 +13,7 @@ std::shared_ptr<DownloadClient> downloadClientForTests(DownloadClientHooks hooks
     settings.admit = hooks.admit ? std::move(hooks.admit)
                                  : [](std::string_view address) { return publicDownloadIP(address); };
     settings.dialPort = hooks.dialPort;
+    settings.proxy = std::move(hooks.proxy);
     if (hooks.readSilence) settings.readSilence = *hooks.readSilence;
     return std::make_shared<DownloadClient>(settings);
 }

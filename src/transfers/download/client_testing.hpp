@@ -20,6 +20,7 @@ struct DownloadClientHooks {
     std::function<bool(std::string_view address)> admit;  // empty: public addresses only
     std::optional<uint16_t> dialPort;                    // where https links without a port go
     std::optional<std::chrono::milliseconds> readSilence;  // the 30 s body-read limit, scaled
+    std::optional<net::ProxyConfig> proxy;                 // what a proxy would do to the address rule
 };
 
 std::shared_ptr<DownloadClient> downloadClientForTests(DownloadClientHooks hooks);
