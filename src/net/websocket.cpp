@@ -31,6 +31,7 @@
 
 #include "core/context_async.hpp"
 #include "core/encoding.hpp"
+#include "core/random.hpp"
 #include "net/connection.hpp"
 #include "net/strand_lock.hpp"
 #include "net/url.hpp"
@@ -676,8 +677,7 @@ asio::awaitable<Status> statusOnStrand(std::shared_ptr<WebSocket::Impl> impl, Op
 asio::awaitable<Status> clientHandshake(WebSocket::Impl& impl, const detail::Target& target, const Headers& headers,
                                         const std::string& what) {
     std::array<uint8_t, 16> nonce{};
-    if (!detail::randomBytes(nonce.data(), nonce.size()))
-        co_return fail(Error(what + ": no random bytes for the handshake"));
+    if (!randomBytes(nonce.data(), nonce.size())) co_return fail(Error(what + ": no random bytes for the handshake"));
     const std::string key = base64Encode(std::span<const uint8_t>(nonce), Base64::Std);
 
     auto request = detail::handshakeRequest(target, headers, key);

@@ -1,19 +1,15 @@
-// The WebSocket's random bytes: masking keys and the handshake's nonce.
-// Internal to src/net.
+// The WebSocket's masking keys. Internal to src/net.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 
 namespace fenn::net::detail {
 
-// Fills `into` with `n` bytes from the system's generator; false when it
-// has none to give.
-bool randomBytes(void* into, size_t n);
-
 // The next masking key. Keys must be unpredictable to whatever sits
-// between the two ends; they are drawn a block at a time per thread.
-// Throws when the system has no random bytes.
+// between the two ends; they come from the system's generator (core/random,
+// which keeps no per-thread state of its own), a block at a time per
+// thread. Throws when the system has no random bytes; the socket's
+// operations turn that into their error.
 uint32_t nextMaskKey();
 
 }  // namespace fenn::net::detail
