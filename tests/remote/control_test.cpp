@@ -13,6 +13,7 @@
 #include "core/tasks.hpp"
 #include "net/server.hpp"
 #include "remote_fixture.hpp"
+#include "support/line_log.hpp"
 #include "support/web_server.hpp"
 
 namespace asio = boost::asio;
@@ -482,22 +483,12 @@ public:
     void sessionClosed(const SessionEvent& s, const SessionTotals& t) override {
         add("closed " + s.sessionID + " " + std::to_string(t.toPhone) + " to, " + std::to_string(t.fromPhone) + " from");
     }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-    bool has(const std::string& line) {
-        auto all = lines();
-        return std::find(all.begin(), all.end(), line) != all.end();
-    }
+    std::vector<std::string> lines() { return log_.lines(); }
+    bool has(const std::string& line) { return log_.has(line); }
 
 private:
-    void add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    void add(std::string line) { log_.add(std::move(line)); }
+    test::LineLog log_;
 };
 
 // A session is told with the phone the service named, once open and once

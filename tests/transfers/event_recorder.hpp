@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../support/line_log.hpp"
 #include "transfers/events.hpp"
 
 namespace fenn::transfers {
@@ -22,18 +23,11 @@ public:
     }
     void searchStarted(const searchRequest& request) override { add("search started " + request.Path); }
 
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
+    std::vector<std::string> lines() { return log_.lines(); }
 
 private:
-    void add(std::string line) {
-        std::lock_guard lock(mutex_);
-        lines_.push_back(std::move(line));
-    }
-    std::mutex mutex_;
-    std::vector<std::string> lines_;
+    void add(std::string line) { log_.add(std::move(line)); }
+    test::LineLog log_;
 };
 
 }  // namespace fenn::transfers
