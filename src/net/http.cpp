@@ -182,15 +182,55 @@ struct HttpClient::Impl {
         }
     }
 
+    // One request on one connection, in three steps: the request written,
+    // the head read (past any 1xx answers, under the header limit and
+    // timer), then the body kept whole up to a limit or handed to a
+    // handler as it arrives.
+    struct Exchange {
+        const Context& ctx;
+        Stream& stream;
+        std::function<void()> closer;
+        const std::string& what;
+    };
+    // What the head step leaves for the body step.
+    struct Head {
+        explicit Head(size_t maxHeaderBytes)
+            : limit(static_cast<uint32_t>(std::min<size_t>(maxHeaderBytes, std::numeric_limits<uint32_t>::max() / 2))),
+              // Bounded, so that a chunk-size line or trailer without end
+              // fails the read instead of growing without limit.
+              buffer(limit + detail::kFramingSlackBytes) {}
+        uint32_t limit;
+        beast::flat_buffer buffer;
+        std::optional<detail::BoundedParser<false>> parser;
+        bool clean = true;  // the header timer did not fire as the head arrived
+    };
+    // A body handed to a handler: the window it is read into and the
+    // silence limit over the whole body.
+    struct BodyRead {
+        BodyRead(const Exchange& e, Head& h, const HttpStreamHandler& on) : x(e), got(h), handler(on) {}
+        const Exchange& x;
+        Head& got;
+        const HttpStreamHandler& handler;
+        std::vector<char> window = std::vector<char>(bodyChunkBytes);
+        IdleWatchStop idle;
+        std::optional<std::chrono::milliseconds> silence;
+        Outcome out;
+        Error failure(error_code ec) const;
+    };
+
     asio::awaitable<Result<HttpResponse>> run(Context ctx, HttpRequest request, size_t bodyLimit,
                                               std::optional<HttpStreamHandler> handler,
                                               asio::any_io_executor ioExecutor);
     asio::awaitable<Outcome> roundTrip(const Context& ctx, std::shared_ptr<Stream> stream, const Request& message,
                                        bool head, size_t bodyLimit, const HttpStreamHandler* handler,
                                        const std::string& what);
-    asio::awaitable<Outcome> streamBody(const Context& ctx, Stream& stream, beast::flat_buffer& buffer,
-                                        detail::BoundedParser<false>& parser, const HttpStreamHandler& handler,
-                                        std::function<void()> closer, const std::string& what);
+    asio::awaitable<bool> writeRequest(const Exchange& x, const Request& message, Outcome& out);
+    asio::awaitable<bool> readHead(const Exchange& x, bool head, Head& got, Outcome& out);
+    asio::awaitable<bool> readBody(const Exchange& x, Head& got, size_t bodyLimit, HttpResponse& response,
+                                   Outcome& out);
+    asio::awaitable<Outcome> streamBody(const Exchange& x, Head& got, const HttpStreamHandler& handler);
+    asio::awaitable<void> streamDelimited(BodyRead& body);
+    asio::awaitable<void> streamChunked(BodyRead& body);
 };
 
 asio::awaitable<Result<HttpResponse>> HttpClient::Impl::run(Context ctx, HttpRequest request, size_t bodyLimit,
@@ -274,106 +314,118 @@ asio::awaitable<Result<HttpResponse>> HttpClient::Impl::run(Context ctx, HttpReq
 asio::awaitable<Outcome> HttpClient::Impl::roundTrip(const Context& ctx, std::shared_ptr<Stream> stream,
                                                      const Request& message, bool head, size_t bodyLimit,
                                                      const HttpStreamHandler* handler, const std::string& what) {
+    Exchange x{ctx, *stream, [stream] { stream->close(); }, what};
     auto strand = co_await asio::this_coro::executor;
-    auto closer = [stream] { stream->close(); };
-    auto reg = detail::postOnCancel(ctx, strand, closer);
+    auto reg = detail::postOnCancel(ctx, strand, x.closer);
     Outcome out;
 
-    auto [wec, written] = co_await http::async_write(*stream, message, tuple);
-    if (wec) {
-        out.failedWriting = true;
-        out.error = ctx.cancelled() ? detail::contextError(what, ctx) : codeError(what + ": sending the request", wec);
-        co_return out;
-    }
-
-    const auto headerLimit =
-        static_cast<uint32_t>(std::min<size_t>(options.maxHeaderBytes, std::numeric_limits<uint32_t>::max() / 2));
-    // Bounded, so that a chunk-size line or trailer without end fails the
-    // read instead of growing without limit.
-    beast::flat_buffer buffer(headerLimit + detail::kFramingSlackBytes);
-    std::optional<detail::BoundedParser<false>> parser;
-    bool headerClean = true;
-    {
-        Context headerCtx = ctx;
-        Context::Registration headerReg;
-        if (options.responseHeaderTimeout) {
-            headerCtx = withTimeout(ctx, strand, *options.responseHeaderTimeout);
-            headerReg = detail::postOnCancel(headerCtx, strand, closer);
-        }
-        for (int informational = 0;; ++informational) {
-            parser.emplace();
-            parser->header_limit(headerLimit);
-            // Our own limit applies, on the bytes kept, below.
-            parser->body_limit(boost::none);
-            if (head) parser->skip(true);
-            auto [rec, read] = co_await http::async_read_header(*stream, buffer, *parser, tuple);
-            if (rec) {
-                out.nothingRead = informational == 0 && !parser->got_some() && buffer.size() == 0;
-                if (ctx.cancelled()) {
-                    out.error = detail::contextError(what, ctx);
-                } else if (headerCtx.cancelled()) {
-                    out.timedOut = true;
-                    out.error = Error(what + ": timed out awaiting the response headers");
-                } else if (rec == http::error::header_limit || rec == http::error::buffer_overflow) {
-                    out.error = Error(what + ": the response headers exceed " + std::to_string(headerLimit) + " bytes");
-                } else {
-                    out.error = codeError(what + ": reading the response", rec);
-                }
-                co_return out;
-            }
-            const int status = parser->status;
-            if (status < 100 || status > 199 || status == 101) break;
-            if (informational == maxInformational) {
-                out.error = Error(what + ": too many informational responses");
-                co_return out;
-            }
-        }
-        // When the limit ran out just as the headers arrived, the close is
-        // already on its way and this connection cannot be kept.
-        headerClean = !options.responseHeaderTimeout || headerReg.withdraw();
-    }
+    if (!co_await writeRequest(x, message, out)) co_return out;
+    Head got(options.maxHeaderBytes);
+    if (!co_await readHead(x, head, got, out)) co_return out;
 
     if (handler) {
         HttpResponse response;
-        response.status = parser->status;
-        response.headers = parser->headers;
+        response.status = got.parser->status;
+        response.headers = got.parser->headers;
         std::optional<uint64_t> declared;
-        if (auto length = parser->content_length()) declared = *length;
+        if (auto length = got.parser->content_length()) declared = *length;
         auto action = handler->onHead(response, declared);
         if (!action) {
             out.error = std::move(action.error());
             co_return out;
         }
-        bool complete = parser->is_done();
+        bool complete = got.parser->is_done();
         if (*action == BodyAction::Read && !head) {
-            Outcome body = co_await streamBody(ctx, *stream, buffer, *parser, *handler, closer, what);
+            Outcome body = co_await streamBody(x, got, *handler);
             if (body.error) co_return body;
             complete = body.bodyComplete;
         }
-        const bool clean = reg.withdraw() && headerClean;
-        out.reusable = *action == BodyAction::Read && clean && complete && parser->keep_alive() &&
-                       message.keep_alive() && buffer.size() == 0 && response.status != 101;
+        const bool clean = reg.withdraw() && got.clean;
+        out.reusable = *action == BodyAction::Read && clean && complete && got.parser->keep_alive() &&
+                       message.keep_alive() && got.buffer.size() == 0 && response.status != 101;
         out.response = std::move(response);
         co_return out;
     }
 
     HttpResponse response;
-    response.status = parser->status;
-    response.headers = std::move(parser->headers);
+    response.status = got.parser->status;
+    response.headers = std::move(got.parser->headers);
+    if (!co_await readBody(x, got, bodyLimit, response, out)) co_return out;
+    const bool clean = reg.withdraw() && got.clean;
+    out.reusable = clean && !response.bodyTooLarge && got.parser->is_done() && got.parser->keep_alive() &&
+                   message.keep_alive() && got.buffer.size() == 0 && response.status != 101;
+    out.response = std::move(response);
+    co_return out;
+}
+
+asio::awaitable<bool> HttpClient::Impl::writeRequest(const Exchange& x, const Request& message, Outcome& out) {
+    auto [wec, written] = co_await http::async_write(x.stream, message, tuple);
+    if (!wec) co_return true;
+    out.failedWriting = true;
+    out.error = x.ctx.cancelled() ? detail::contextError(x.what, x.ctx) : codeError(x.what + ": sending the request", wec);
+    co_return false;
+}
+
+asio::awaitable<bool> HttpClient::Impl::readHead(const Exchange& x, bool head, Head& got, Outcome& out) {
+    auto strand = co_await asio::this_coro::executor;
+    Context headerCtx = x.ctx;
+    Context::Registration headerReg;
+    if (options.responseHeaderTimeout) {
+        headerCtx = withTimeout(x.ctx, strand, *options.responseHeaderTimeout);
+        headerReg = detail::postOnCancel(headerCtx, strand, x.closer);
+    }
+    for (int informational = 0;; ++informational) {
+        got.parser.emplace();
+        got.parser->header_limit(got.limit);
+        // Our own limit applies, on the bytes kept, in the body step.
+        got.parser->body_limit(boost::none);
+        if (head) got.parser->skip(true);
+        auto [rec, read] = co_await http::async_read_header(x.stream, got.buffer, *got.parser, tuple);
+        if (rec) {
+            out.nothingRead = informational == 0 && !got.parser->got_some() && got.buffer.size() == 0;
+            if (x.ctx.cancelled()) {
+                out.error = detail::contextError(x.what, x.ctx);
+            } else if (headerCtx.cancelled()) {
+                out.timedOut = true;
+                out.error = Error(x.what + ": timed out awaiting the response headers");
+            } else if (rec == http::error::header_limit || rec == http::error::buffer_overflow) {
+                out.error = Error(x.what + ": the response headers exceed " + std::to_string(got.limit) + " bytes");
+            } else {
+                out.error = codeError(x.what + ": reading the response", rec);
+            }
+            co_return false;
+        }
+        const int status = got.parser->status;
+        if (status < 100 || status > 199 || status == 101) break;
+        if (informational == maxInformational) {
+            out.error = Error(x.what + ": too many informational responses");
+            co_return false;
+        }
+    }
+    // When the limit ran out just as the headers arrived, the close is
+    // already on its way and this connection cannot be kept.
+    got.clean = !options.responseHeaderTimeout || headerReg.withdraw();
+    co_return true;
+}
+
+asio::awaitable<bool> HttpClient::Impl::readBody(const Exchange& x, Head& got, size_t bodyLimit,
+                                                 HttpResponse& response, Outcome& out) {
     std::vector<char> chunk(bodyLimit >= bodyChunkBytes ? bodyChunkBytes : bodyLimit + 1);
-    while (!parser->is_done()) {
+    auto& parser = *got.parser;
+    while (!parser.is_done()) {
         // Ask for no more than one byte past the limit, so a longer body is
         // noticed without ever being held.
         const size_t room = bodyLimit - response.body.size();
         const size_t want = room >= chunk.size() ? chunk.size() : room + 1;
-        parser->data = chunk.data();
-        parser->size = want;
-        auto [rec, read] = co_await http::async_read(*stream, buffer, *parser, tuple);
+        parser.data = chunk.data();
+        parser.size = want;
+        auto [rec, read] = co_await http::async_read(x.stream, got.buffer, parser, tuple);
         if (rec == http::error::need_buffer) rec = {};
-        response.body.append(chunk.data(), want - parser->size);
+        response.body.append(chunk.data(), want - parser.size);
         if (rec) {
-            out.error = ctx.cancelled() ? detail::contextError(what, ctx) : codeError(what + ": reading the response body", rec);
-            co_return out;
+            out.error = x.ctx.cancelled() ? detail::contextError(x.what, x.ctx)
+                                          : codeError(x.what + ": reading the response body", rec);
+            co_return false;
         }
         if (response.body.size() > bodyLimit) {
             response.body.resize(bodyLimit);
@@ -381,89 +433,89 @@ asio::awaitable<Outcome> HttpClient::Impl::roundTrip(const Context& ctx, std::sh
             break;
         }
     }
-
-    const bool clean = reg.withdraw() && headerClean;
-    out.reusable = clean && !response.bodyTooLarge && parser->is_done() && parser->keep_alive() &&
-                   message.keep_alive() && buffer.size() == 0 && response.status != 101;
-    out.response = std::move(response);
-    co_return out;
+    co_return true;
 }
 
-asio::awaitable<Outcome> HttpClient::Impl::streamBody(const Context& ctx, Stream& stream, beast::flat_buffer& buffer,
-                                                      detail::BoundedParser<false>& parser,
-                                                      const HttpStreamHandler& handler, std::function<void()> closer,
-                                                      const std::string& what) {
+asio::awaitable<Outcome> HttpClient::Impl::streamBody(const Exchange& x, Head& got, const HttpStreamHandler& handler) {
     auto strand = co_await asio::this_coro::executor;
-    Outcome out;
-    IdleWatchStop idle;
-    if (options.bodyReadTimeout) {
-        idle.watch = std::make_shared<IdleWatch>(strand, *options.bodyReadTimeout, closer);
+    BodyRead body{x, got, handler};
+    if (options.bodyReadTimeout) body.idle.watch = std::make_shared<IdleWatch>(strand, *options.bodyReadTimeout, x.closer);
+    body.silence = options.bodyReadTimeout;
+    if (got.parser->is_done()) {
+        body.out.bodyComplete = true;
+        co_return std::move(body.out);
     }
-    auto readFailure = [&](error_code failure) {
-        if (ctx.cancelled()) return detail::contextError(what, ctx);
-        if (idle.watch && idle.watch->expired())
-            return Error(what + ": the server sent nothing for " + std::to_string(options.bodyReadTimeout->count()) +
-                         " ms");
-        return codeError(what + ": reading the response body", failure);
-    };
-    std::vector<char> window(bodyChunkBytes);
-    if (parser.is_done()) {
-        out.bodyComplete = true;
-        co_return out;
+    if (got.parser->chunked()) {
+        co_await streamChunked(body);
+    } else {
+        co_await streamDelimited(body);
     }
+    co_return std::move(body.out);
+}
 
-    if (!parser.chunked()) {
-        // A body delimited by its length or by the end of the connection
-        // has no framing left to parse: it is read straight into the
-        // window, with every record that has already arrived taken at
-        // once, so that bulk transfers cost one wait per window at most.
-        std::optional<uint64_t> remaining;
-        if (auto length = parser.content_length_remaining()) remaining = *length;
-        bool ended = false;
-        while (!ended && (!remaining || *remaining > 0)) {
-            const size_t want = remaining && *remaining < window.size() ? static_cast<size_t>(*remaining) : window.size();
-            size_t got = 0;
-            if (buffer.size() > 0) {
-                got = std::min(buffer.size(), want);
-                std::memcpy(window.data(), buffer.data().data(), got);
-                buffer.consume(got);
-            }
-            error_code rec;
-            while (got < want) {
-                const asio::mutable_buffer room(window.data() + got, want - got);
-                const size_t n = stream.read_now(std::span(&room, 1), rec);
-                if (rec) break;
-                got += n;
-            }
-            if (rec == asio::error::would_block) rec = {};
-            if (!rec && got == 0) {
-                if (idle.watch) idle.watch->renew();
-                auto [waited, n] = co_await stream.async_read_some(asio::buffer(window.data(), want), tuple);
-                rec = waited;
-                got = n;
-            }
-            if (rec == asio::error::eof && !remaining) {
-                ended = true;
-            } else if (rec == asio::error::eof) {
-                out.error = codeError(what + ": reading the response body", http::error::partial_message);
-                co_return out;
-            } else if (rec) {
-                out.error = readFailure(rec);
-                co_return out;
-            }
-            if (got == 0) continue;
-            if (remaining) *remaining -= got;
-            Status taken = co_await handler.onBody(std::string_view(window.data(), got));
-            if (!taken) {
-                out.error = std::move(taken.error());
-                co_return out;
-            }
+Error HttpClient::Impl::BodyRead::failure(error_code ec) const {
+    if (x.ctx.cancelled()) return detail::contextError(x.what, x.ctx);
+    if (idle.watch && idle.watch->expired())
+        return Error(x.what + ": the server sent nothing for " + std::to_string(silence->count()) + " ms");
+    return codeError(x.what + ": reading the response body", ec);
+}
+
+// A body delimited by its length or by the end of the connection has no
+// framing left to parse: it is read straight into the window, with every
+// record that has already arrived taken at once, so that bulk transfers
+// cost one wait per window at most.
+asio::awaitable<void> HttpClient::Impl::streamDelimited(BodyRead& body) {
+    auto& buffer = body.got.buffer;
+    auto& window = body.window;
+    std::optional<uint64_t> remaining;
+    if (auto length = body.got.parser->content_length_remaining()) remaining = *length;
+    bool ended = false;
+    while (!ended && (!remaining || *remaining > 0)) {
+        const size_t want = remaining && *remaining < window.size() ? static_cast<size_t>(*remaining) : window.size();
+        size_t got = 0;
+        if (buffer.size() > 0) {
+            got = std::min(buffer.size(), want);
+            std::memcpy(window.data(), buffer.data().data(), got);
+            buffer.consume(got);
         }
-        // Only a length-delimited body leaves the connection usable.
-        out.bodyComplete = remaining.has_value();
-        co_return out;
+        error_code rec;
+        while (got < want) {
+            const asio::mutable_buffer room(window.data() + got, want - got);
+            const size_t n = body.x.stream.read_now(std::span(&room, 1), rec);
+            if (rec) break;
+            got += n;
+        }
+        if (rec == asio::error::would_block) rec = {};
+        if (!rec && got == 0) {
+            if (body.idle.watch) body.idle.watch->renew();
+            auto [waited, n] = co_await body.x.stream.async_read_some(asio::buffer(window.data(), want), tuple);
+            rec = waited;
+            got = n;
+        }
+        if (rec == asio::error::eof && !remaining) {
+            ended = true;
+        } else if (rec == asio::error::eof) {
+            body.out.error = codeError(body.x.what + ": reading the response body", http::error::partial_message);
+            co_return;
+        } else if (rec) {
+            body.out.error = body.failure(rec);
+            co_return;
+        }
+        if (got == 0) continue;
+        if (remaining) *remaining -= got;
+        Status taken = co_await body.handler.onBody(std::string_view(window.data(), got));
+        if (!taken) {
+            body.out.error = std::move(taken.error());
+            co_return;
+        }
     }
+    // Only a length-delimited body leaves the connection usable.
+    body.out.bodyComplete = remaining.has_value();
+}
 
+asio::awaitable<void> HttpClient::Impl::streamChunked(BodyRead& body) {
+    auto& parser = *body.got.parser;
+    auto& window = body.window;
     while (!parser.is_done()) {
         parser.data = window.data();
         parser.size = window.size();
@@ -471,8 +523,8 @@ asio::awaitable<Outcome> HttpClient::Impl::streamBody(const Context& ctx, Stream
         // Fill the window, one read at a time so that every read renews
         // the silence limit.
         while (parser.size > 0 && !parser.is_done()) {
-            if (idle.watch) idle.watch->renew();
-            auto [rec, read] = co_await http::async_read_some(stream, buffer, parser, tuple);
+            if (body.idle.watch) body.idle.watch->renew();
+            auto [rec, read] = co_await http::async_read_some(body.x.stream, body.got.buffer, parser, tuple);
             if (rec == http::error::need_buffer) rec = {};
             if (rec) {
                 failure = rec;
@@ -480,20 +532,18 @@ asio::awaitable<Outcome> HttpClient::Impl::streamBody(const Context& ctx, Stream
             }
         }
         if (failure) {
-            out.error = readFailure(failure);
-            co_return out;
+            body.out.error = body.failure(failure);
+            co_return;
         }
         const size_t got = window.size() - parser.size;
         if (got == 0) continue;
-        const std::string_view piece(window.data(), got);
-        Status taken = co_await handler.onBody(piece);
+        Status taken = co_await body.handler.onBody(std::string_view(window.data(), got));
         if (!taken) {
-            out.error = std::move(taken.error());
-            co_return out;
+            body.out.error = std::move(taken.error());
+            co_return;
         }
     }
-    out.bodyComplete = true;
-    co_return out;
+    body.out.bodyComplete = true;
 }
 
 HttpClient::HttpClient(HttpClientOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
