@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -171,6 +172,13 @@ protected:
         while (std::chrono::steady_clock::now() < until) {
             if (done(receipt(true), receipt(false))) return true;
             std::this_thread::sleep_for(50ms);
+        }
+        // What the two sides said last, so that a wait that ran out tells
+        // how far the job got.
+        for (bool source : {true, false}) {
+            const std::string text = read(workerDir(source) / (job_.JobID + ".receipt.json"));
+            std::fprintf(stderr, "waited %lld s; the %s's receipt: %s\n", static_cast<long long>(limit.count()),
+                         source ? "source" : "destination", text.empty() ? "(none)" : text.c_str());
         }
         return false;
     }
