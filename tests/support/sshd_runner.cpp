@@ -15,9 +15,10 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "support/process.hpp"
 
 extern char** environ;
 
@@ -29,13 +30,6 @@ namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
-
-std::string readText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // Starts `argv` with standard input from /dev/null and both outputs into
 // `output` (or /dev/null when empty).
@@ -56,36 +50,12 @@ Result<pid_t> spawn(const std::vector<std::string>& argv, const std::string& out
     return pid;
 }
 
-int waitFor(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return status;
-}
-
 Status runQuietly(const std::vector<std::string>& argv) {
     auto pid = spawn(argv, "");
     if (!pid) return fail(std::move(pid.error()));
-    const int status = waitFor(*pid);
+    const int status = waitForExit(*pid);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return fail(Error(argv[0] + " failed"));
     return {};
-}
-
-Result<uint16_t> freeLoopbackPort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return failErrno(errno);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-        const int err = errno;
-        ::close(fd);
-        return failErrno(err);
-    }
-    ::close(fd);
-    return ntohs(addr.sin_port);
 }
 
 bool accepts(uint16_t port) {
@@ -188,7 +158,7 @@ void SshdRunner::stop() {
     while (::waitpid(pid_, &status, WNOHANG) == 0) {
         if (Clock::now() >= deadline) {
             ::kill(pid_, SIGKILL);
-            waitFor(pid_);
+            waitForExit(pid_);
             break;
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(10));

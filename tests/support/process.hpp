@@ -1,0 +1,23 @@
+// What the fixtures that run a server program share: a free loopback port
+// to give it, waiting for it to end, and reading its log.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.hpp"
+
+namespace fenn::test {
+
+// A port on 127.0.0.1 that was free a moment ago (bound, then released).
+Result<uint16_t> freeLoopbackPort();
+
+// Waits for the child `pid` to end, through interruptions; its wait status.
+int waitForExit(pid_t pid);
+
+// The whole file, or empty when it cannot be read.
+std::string readText(const std::string& path);
+
+}  // namespace fenn::test
