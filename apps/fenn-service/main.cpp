@@ -28,16 +28,19 @@ constexpr int kUsage = 2;
 
 constexpr const char* kUsageText =
     "usage:\n"
-    "  fenn-service [serve] [--data DIR] [--listen ADDRESS:PORT] [--cert FILE --key FILE]\n"
-    "                       [--relay-allowance BYTES] [--job-wait SECONDS] [--faults]\n"
+    "  fenn-service [serve] [--data DIR | --store URL] [--listen ADDRESS:PORT]\n"
+    "                       [--cert FILE --key FILE] [--relay-allowance BYTES]\n"
+    "                       [--job-wait SECONDS] [--faults]\n"
     "      run the service on a loopback address (default 127.0.0.1:8080; port 0 picks a\n"
     "      free one). --relay-allowance limits what each computer may relay through\n"
     "      copy jobs per month; --job-wait is how long one side of a copy job waits for\n"
     "      the other (default 60); --faults enables the fault-injection endpoints for tests.\n"
-    "  fenn-service setup-key [--data DIR]\n"
+    "  fenn-service setup-key [--data DIR | --store URL]\n"
     "      print a new setup key, with which computers register\n"
     "  fenn-service --help | --version\n"
-    "The data directory defaults to $XDG_DATA_HOME/fenn-service (~/.local/share/fenn-service).\n";
+    "The data directory defaults to $XDG_DATA_HOME/fenn-service (~/.local/share/fenn-service).\n"
+    "--store postgresql://[USER@]HOST[:PORT]/DATABASE keeps the data in PostgreSQL instead,\n"
+    "where several nodes can share it (a password belongs in PGPASSFILE, not the URL).\n";
 
 int usage(const std::string& text) {
     std::fprintf(stderr, "fenn-service: %s\n%s", text.c_str(), kUsageText);
@@ -94,7 +97,7 @@ bool parseBytes(const std::string& text, int64_t& out) {
 }
 
 bool takesValue(const std::string& option) {
-    return option == "--data" || option == "--listen" || option == "--cert" || option == "--key" ||
+    return option == "--data" || option == "--store" || option == "--listen" || option == "--cert" || option == "--key" ||
            option == "--relay-allowance" || option == "--job-wait";
 }
 
@@ -136,6 +139,9 @@ int main(int argc, char** argv) {
         if (takesValue(a) && i + 1 >= args.size()) return usage(a + " needs a value");
         if (a == "--data") {
             options.dataDirectory = args[++i];
+        } else if (a == "--store") {
+            options.store = args[++i];
+            if (options.store.empty()) return usage("--store takes a postgresql:// URL");
         } else if (command == "serve" && a == "--listen") {
             listen = args[++i];
         } else if (command == "serve" && a == "--cert") {
@@ -155,12 +161,19 @@ int main(int argc, char** argv) {
             return usage("unexpected argument \"" + a + "\"");
         }
     }
-    if (options.dataDirectory.empty()) return usage("give --data DIR (no home directory to default to)");
-    if (!makeParents(options.dataDirectory)) return failed("Could not create the data directory " + options.dataDirectory);
+    if (!options.store.empty()) {
+        // The data then lives in the database alone; a --data beside it
+        // (as the packaged unit passes) is not used.
+        options.dataDirectory.clear();
+    } else {
+        if (options.dataDirectory.empty()) return usage("give --data DIR (no home directory to default to)");
+        if (!makeParents(options.dataDirectory))
+            return failed("Could not create the data directory " + options.dataDirectory);
+    }
 
     if (command == "setup-key") {
         try {
-            auto key = fenn::service::createSetupKey(options.dataDirectory);
+            auto key = fenn::service::createSetupKey(options.dataDirectory, options.store);
             if (!key) return failed(key.error().text());
             std::printf("%s\n", key->c_str());
             return kOK;
@@ -191,14 +204,19 @@ int main(int argc, char** argv) {
     if (!service) return failed(service.error().text());
     const std::string url = (*service)->url();
     std::printf("fenn-service listening on %s\n", url.c_str());
-    std::printf("Data directory: %s\n", options.dataDirectory.c_str());
+    // Never the store's URL: it can hold a password.
+    const std::string where = options.store.empty() ? "--data " + options.dataDirectory : "--store URL";
+    if (options.store.empty())
+        std::printf("Data directory: %s\n", options.dataDirectory.c_str());
+    else
+        std::printf("Data: in PostgreSQL (--store)\n");
     if (options.faults) std::printf("Fault injection is enabled (/v1/admin/faults).\n");
     std::printf(
         "To register a computer, create a setup key:\n"
-        "  fenn-service setup-key --data %s > setup-key.txt\n"
+        "  fenn-service setup-key %s > setup-key.txt\n"
         "then register with it:\n"
         "  fenn-companion setup --service %s --key-file setup-key.txt\n",
-        options.dataDirectory.c_str(), url.c_str());
+        where.c_str(), url.c_str());
     std::fflush(stdout);
 
     boost::asio::signal_set signals(io, SIGINT, SIGTERM);

@@ -15,9 +15,7 @@ Result<std::unique_ptr<Service>> Service::start(boost::asio::any_io_executor exe
     // Credentials travel in the clear over plain HTTP: the service speaks
     // only to this machine (a reverse proxy may carry it further).
     if (!address.is_loopback()) return fail(Error("The service listens only on a loopback address (127.0.0.1 or ::1)"));
-    if (options.dataDirectory.empty()) return fail(Error("The service needs a data directory"));
-
-    auto store = Store::open(options.dataDirectory);
+    auto store = Store::open(options.store, options.dataDirectory);
     if (!store) return fail(store.error());
     auto impl = std::make_shared<Impl>();
     impl->options = options;
@@ -60,13 +58,13 @@ std::string Service::url() const {
     return std::string(impl_->server->tls() ? "https" : "http") + "://" + host + ":" + std::to_string(port());
 }
 
-Result<std::string> createSetupKey(const std::string& dataDirectory) {
-    auto store = Store::open(dataDirectory);
-    if (!store) return fail(store.error());
+Result<std::string> createSetupKey(const std::string& dataDirectory, const std::string& store) {
+    auto opened = Store::open(store, dataDirectory);
+    if (!opened) return fail(opened.error());
     auto made = newToken();
     if (!made) return fail(made.error());
     std::string key = std::move(*made);
-    if (auto ok = (*store)->addSetupKey(digest(key), nowMillis()); !ok) return fail(ok.error());
+    if (auto ok = (*opened)->addSetupKey(digest(key), nowMillis()); !ok) return fail(ok.error());
     return key;
 }
 

@@ -19,6 +19,9 @@ struct ServiceOptions {
     std::string certFile;                // both set: HTTPS
     std::string keyFile;
     std::string dataDirectory;
+    // Empty: SQLite in the data directory. A postgresql:// URL: that
+    // database, which several nodes may share.
+    std::string store;
     // Bytes a computer may relay through job sockets per calendar month
     // (UTC); 0 means no limit.
     int64_t relayAllowance = 0;
@@ -65,8 +68,9 @@ private:
     std::shared_ptr<Impl> impl_;
 };
 
-// A new setup key for the service whose data lives in `dataDirectory`: the
-// key itself, which only its digest is kept of.
-Result<std::string> createSetupKey(const std::string& dataDirectory);
+// A new setup key for the service whose data lives in `store` (as in
+// ServiceOptions: empty for SQLite in `dataDirectory`): the key itself,
+// which only its digest is kept of.
+Result<std::string> createSetupKey(const std::string& dataDirectory, const std::string& store = "");
 
 }  // namespace fenn::service

@@ -8,9 +8,11 @@
 namespace fenn::service {
 namespace {
 
-class ControlAgainstService : public ServiceTest {
+class ControlAgainstService : public OnStore<ServiceTest> {
 protected:
     void SetUp() override {
+        useStore();
+        if (IsSkipped() || HasFatalFailure()) return;
         ServiceOptions options;
         options.faults = true;
         startService(options);
@@ -34,7 +36,7 @@ protected:
         if (running_.valid()) {
             ASSERT_EQ(running_.wait_for(10s), std::future_status::ready);
         }
-        control_->Close();
+        if (control_) control_->Close();
     }
 
     void startRun() {
@@ -62,9 +64,11 @@ protected:
     std::vector<std::string> statuses_;
 };
 
+INSTANTIATE_TEST_SUITE_P(Stores, ControlAgainstService, kBothStores, storeName);
+
 const std::string kLost = "Connection lost \u00b7 retrying\u2026";
 
-TEST_F(ControlAgainstService, WithheldGreetingAndRefusedHandshakesNeverConnect) {
+TEST_P(ControlAgainstService, WithheldGreetingAndRefusedHandshakesNeverConnect) {
     for (std::string fault : {R"({"withholdReady":true})", R"({"refuseWebSockets":503})"}) {
         faults(fault);
         statuses_.clear();
@@ -82,7 +86,7 @@ TEST_F(ControlAgainstService, WithheldGreetingAndRefusedHandshakesNeverConnect) 
     EXPECT_TRUE(eventually([&] { return count("Connected") == 1; }));
 }
 
-TEST_F(ControlAgainstService, OfflineAnswerAndDroppedSocketsReconnect) {
+TEST_P(ControlAgainstService, OfflineAnswerAndDroppedSocketsReconnect) {
     startRun();
     ASSERT_TRUE(eventually([&] { return count("Connected") == 1; }));
     faults(R"({"offline":true})");

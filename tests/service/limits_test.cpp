@@ -20,7 +20,7 @@ using tcp = asio::ip::tcp;
 // (past the per-address cap, as everyone behind one reverse proxy would
 // be), fill every cap; a computer asking for its status, from that address
 // and from another, is still answered, and its control socket stays.
-TEST_F(ServiceTest, AnIdleFloodLocksOutNoOneAndClosesNoLiveSocket) {
+TEST_P(ServiceOnStore, AnIdleFloodLocksOutNoOneAndClosesNoLiveSocket) {
     ASSERT_GE(net::raiseDescriptorLimit(), 11000u) << "the test needs descriptors for both ends of 5,100 connections";
     const auto computer = enroll("Office");
     auto control = dial("/v1/control/" + computer.DeviceID, computer.HostToken);
@@ -49,7 +49,7 @@ TEST_F(ServiceTest, AnIdleFloodLocksOutNoOneAndClosesNoLiveSocket) {
     }
 }
 
-TEST_F(JobTest, ALoneJobSideIsClosedAfterTheWaitAndItsPlaceFreed) {
+TEST_P(JobOnStore, ALoneJobSideIsClosedAfterTheWaitAndItsPlaceFreed) {
     ServiceOptions options;
     options.jobPartnerWait = 300ms;
     startService(options);
@@ -67,7 +67,7 @@ TEST_F(JobTest, ALoneJobSideIsClosedAfterTheWaitAndItsPlaceFreed) {
     EXPECT_EQ(got->payload, "still here");
 }
 
-class JobRecordTest : public JobTest {
+class JobRecordTest : public OnStore<JobTest> {
 protected:
     Answer createJob(const std::string& phoneToken) {
         const std::string body =
@@ -84,7 +84,9 @@ protected:
     }
 };
 
-TEST_F(JobRecordTest, UnfinishedJobsAreCappedPerPhoneAndPerComputer) {
+INSTANTIATE_TEST_SUITE_P(Stores, JobRecordTest, kBothStores, storeName);
+
+TEST_P(JobRecordTest, UnfinishedJobsAreCappedPerPhoneAndPerComputer) {
     ServiceOptions options;
     options.maxUnfinishedJobs = 3;
     startService(options);
@@ -119,7 +121,7 @@ struct CreatedJob {
 // Workers take due jobs in ascending ID order: a phone that writes jobs in
 // the order it asked for them must get them in ascending order, even when
 // many are asked for within one millisecond.
-TEST_F(JobRecordTest, JobIDsAscendInTheOrderTheyAreCreated) {
+TEST_P(JobRecordTest, JobIDsAscendInTheOrderTheyAreCreated) {
     ServiceOptions options;
     options.maxUnfinishedJobs = 1000;
     startService(options);
@@ -137,7 +139,7 @@ TEST_F(JobRecordTest, JobIDsAscendInTheOrderTheyAreCreated) {
     }
 }
 
-TEST_F(JobRecordTest, EndedAndUnusedJobsAreForgottenOthersKept) {
+TEST_P(JobRecordTest, EndedAndUnusedJobsAreForgottenOthersKept) {
     struct Case {
         std::string name;
         std::chrono::milliseconds endedRetention, unusedLifetime;

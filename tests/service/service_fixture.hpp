@@ -8,8 +8,10 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -24,6 +26,8 @@
 #include "net/websocket.hpp"
 #include "remote/client.hpp"
 #include "service.hpp"
+#include "store_kind.hpp"
+#include "support/postgres_server.hpp"
 
 namespace fenn::service {
 
@@ -69,6 +73,9 @@ struct JobAnswer {
 
 class ServiceTest : public ::testing::Test {
 protected:
+    // SQLite, unless a suite runs on each store (OnStore below).
+    virtual StoreKind storeKind() const { return StoreKind::Sqlite; }
+
     ServiceTest() {
         char dir[] = "/tmp/fenn-service-test-XXXXXX";
         dir_ = ::mkdtemp(dir);
@@ -86,12 +93,46 @@ protected:
         std::filesystem::remove_all(dir_, ignored);
     }
 
-    void SetUp() override { startService({}); }
+    void SetUp() override {
+        useStore();
+        if (IsSkipped() || HasFatalFailure()) return;
+        startService({});
+    }
+
+    // A database of the test's own for the PostgreSQL store; first in
+    // every SetUp (it skips the test when PostgreSQL is not installed).
+    void useStore() {
+        if (storeKind() != StoreKind::Postgres) return;
+        FENN_SHARED_POSTGRES_OR_SKIP(server);
+        auto url = server.createDatabase();
+        ASSERT_TRUE(url) << url.error().text();
+        postgres_ = &server;
+        store_ = *url;
+    }
+
+    // Everything the store keeps, as bytes: the SQLite files, or the
+    // PostgreSQL database dumped.
+    std::string storedBytes() {
+        if (postgres_ == nullptr) {
+            std::string out;
+            for (const char* name : {"/data/fenn-service.db", "/data/fenn-service.db-wal"}) {
+                std::ifstream in(dir_ + name, std::ios::binary);
+                std::stringstream bytes;
+                bytes << in.rdbuf();
+                out += bytes.str();
+            }
+            return out;
+        }
+        auto dumped = postgres_->dump(store_.substr(store_.rfind('/') + 1));
+        EXPECT_TRUE(dumped) << dumped.error().text();
+        return dumped ? *dumped : std::string();
+    }
 
     void startService(ServiceOptions options) {
         if (client_) client_->Close();
         service_.reset();
         options.dataDirectory = dir_ + "/data";
+        options.store = store_;
         auto started = Service::start(io_.get_executor(), options);
         ASSERT_TRUE(started) << started.error().text();
         service_ = std::move(*started);
@@ -100,7 +141,7 @@ protected:
         auto client = remote::Client::New(service_->url(), clientOptions);
         ASSERT_TRUE(client) << client.error().text();
         client_ = *client;
-        auto key = createSetupKey(dir_ + "/data");
+        auto key = createSetupKey(dir_ + "/data", store_);
         ASSERT_TRUE(key) << key.error().text();
         setupKey_ = *key;
     }
@@ -211,6 +252,16 @@ protected:
     std::shared_ptr<remote::Client> client_;
     std::unique_ptr<net::HttpClient> http_;
     std::string setupKey_;
+    std::string store_;  // empty: SQLite
+    test::PostgresServer* postgres_ = nullptr;
+};
+
+// A suite that runs on each store: TEST_P, instantiated with
+// INSTANTIATE_TEST_SUITE_P(Stores, SUITE, kBothStores, storeName).
+template <class Fixture>
+class OnStore : public Fixture, public ::testing::WithParamInterface<StoreKind> {
+protected:
+    StoreKind storeKind() const override { return this->GetParam(); }
 };
 
 // Two computers paired with one phone, and a copy job's ticket between them.
@@ -265,5 +316,9 @@ protected:
         return {std::move(*source), std::move(*destination)};
     }
 };
+
+// The suites of the service's own tests, on each store.
+class ServiceOnStore : public OnStore<ServiceTest> {};
+class JobOnStore : public OnStore<JobTest> {};
 
 }  // namespace fenn::service

@@ -12,14 +12,20 @@
 namespace fenn::service {
 namespace {
 
-std::string fileBytes(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+INSTANTIATE_TEST_SUITE_P(Stores, ServiceOnStore, kBothStores, storeName);
+INSTANTIATE_TEST_SUITE_P(Stores, JobOnStore, kBothStores, storeName);
+
+std::string hex(const std::string& bytes) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char c : bytes) {
+        out += kDigits[c >> 4];
+        out += kDigits[c & 15];
+    }
+    return out;
 }
 
-TEST_F(ServiceTest, TheCompanionsClientRegistersInvitesListsRevokesAndRemoves) {
+TEST_P(ServiceOnStore, TheCompanionsClientRegistersInvitesListsRevokesAndRemoves) {
     const remote::Settings computer = enroll("  Office PC  ");
     ASSERT_TRUE(isDeviceID(computer.DeviceID));
     EXPECT_EQ(computer.Name, "Office PC");
@@ -47,10 +53,14 @@ TEST_F(ServiceTest, TheCompanionsClientRegistersInvitesListsRevokesAndRemoves) {
     EXPECT_EQ((*peers)[0].Platform, "android");
     EXPECT_GT((*peers)[0].CreatedAt, 0);
 
-    // Credentials exist only as digests in the store.
-    const std::string stored = fileBytes(dir_ + "/data/fenn-service.db") + fileBytes(dir_ + "/data/fenn-service.db-wal");
-    for (const std::string& secret : {computer.HostToken, setupKey_, phone.PhoneToken, invitation->Invitation})
+    // Credentials exist only as digests in the store, neither as they are
+    // nor in hex (as PostgreSQL shows bytes).
+    const std::string stored = storedBytes();
+    ASSERT_NE(stored.find(phone.PairingID), std::string::npos) << "the store's contents were not read";
+    for (const std::string& secret : {computer.HostToken, setupKey_, phone.PhoneToken, invitation->Invitation}) {
         EXPECT_EQ(stored.find(secret), std::string::npos);
+        EXPECT_EQ(stored.find(hex(secret)), std::string::npos);
+    }
 
     ASSERT_TRUE(run(client_->Revoke(Context(), phone.PairingID, computer)));
     auto after = run(client_->Peers(Context(), computer));
@@ -66,7 +76,7 @@ TEST_F(ServiceTest, TheCompanionsClientRegistersInvitesListsRevokesAndRemoves) {
     EXPECT_EQ(gone.error().text(), "Connection service returned 401");
 }
 
-TEST_F(ServiceTest, BadCredentialsAreRefusedAndChangeNothing) {
+TEST_P(ServiceOnStore, BadCredentialsAreRefusedAndChangeNothing) {
     const remote::Settings computer = enroll("PC");
     const remote::Settings other = enroll("Other");
     const Paired phone = pair(computer);
@@ -130,7 +140,7 @@ TEST_F(ServiceTest, BadCredentialsAreRefusedAndChangeNothing) {
 // path nobody serves is 404 whoever asks, a computer's or a phone's route
 // checks its credential before its method, and the two open routes check
 // their method before the setup key or invitation they take.
-TEST_F(ServiceTest, CallsAreAnsweredByPathCallerAndMethodInThatOrder) {
+TEST_P(ServiceOnStore, CallsAreAnsweredByPathCallerAndMethodInThatOrder) {
     const remote::Settings computer = enroll("PC");
     const Paired phone = pair(computer);
     const std::string d = "/v1/devices/" + computer.DeviceID;
@@ -164,7 +174,7 @@ TEST_F(ServiceTest, CallsAreAnsweredByPathCallerAndMethodInThatOrder) {
     }
 }
 
-TEST_F(ServiceTest, InvitationsAreSingleUseBoundToTheirComputerAndExpire) {
+TEST_P(ServiceOnStore, InvitationsAreSingleUseBoundToTheirComputerAndExpire) {
     ServiceOptions options;
     options.invitationLifetime = 1500ms;
     startService(options);
@@ -207,7 +217,7 @@ TEST_F(ServiceTest, InvitationsAreSingleUseBoundToTheirComputerAndExpire) {
     EXPECT_EQ(peers->size(), 1u);
 }
 
-TEST_F(ServiceTest, OversizedMessagesAreRefused) {
+TEST_P(ServiceOnStore, OversizedMessagesAreRefused) {
     const remote::Settings computer = enroll("PC");
     const std::string big = R"({"name":")" + std::string(70000, 'n') + "\"}";
     EXPECT_EQ(call("POST", "/v1/devices", setupKey_, big).status, 413);
@@ -230,7 +240,7 @@ TEST_F(ServiceTest, OversizedMessagesAreRefused) {
     EXPECT_FALSE(is(end.error(), errDeadlineExceeded)) << end.error().text();
 }
 
-TEST_F(JobTest, BothSidesGetReadyAndBinaryMessagesPassUnchanged) {
+TEST_P(JobOnStore, BothSidesGetReadyAndBinaryMessagesPassUnchanged) {
     prepare();
     // Refused before any socket opens.
     struct Refusal {
@@ -295,7 +305,7 @@ TEST_F(JobTest, BothSidesGetReadyAndBinaryMessagesPassUnchanged) {
     EXPECT_TRUE(again && peer);
 }
 
-TEST_F(JobTest, TheRelayAllowanceClosesJobSocketsWith1008) {
+TEST_P(JobOnStore, TheRelayAllowanceClosesJobSocketsWith1008) {
     ServiceOptions options;
     options.relayAllowance = 200000;
     startService(options);
@@ -318,7 +328,7 @@ TEST_F(JobTest, TheRelayAllowanceClosesJobSocketsWith1008) {
     expectClosedWith(**next, 1008, "Relay allowance reached");
 }
 
-TEST_F(ServiceTest, SessionsRelayBetweenPhoneAndComputerAndEndWithThePairing) {
+TEST_P(ServiceOnStore, SessionsRelayBetweenPhoneAndComputerAndEndWithThePairing) {
     ServiceOptions options;
     options.attachTimeout = 500ms;
     startService(options);
@@ -377,7 +387,7 @@ TEST_F(ServiceTest, SessionsRelayBetweenPhoneAndComputerAndEndWithThePairing) {
     EXPECT_TRUE(echo->controlEnded());
 }
 
-TEST_F(ServiceTest, APhoneWaitsOnlySoLongForTheComputerToAttach) {
+TEST_P(ServiceOnStore, APhoneWaitsOnlySoLongForTheComputerToAttach) {
     ServiceOptions options;
     options.attachTimeout = 300ms;
     startService(options);
@@ -409,7 +419,7 @@ TEST_F(ServiceTest, APhoneWaitsOnlySoLongForTheComputerToAttach) {
     EXPECT_EQ(net::handshakeStatusOf(late.error()), 404);
 }
 
-TEST_F(JobTest, FaultsAreInjectedOnlyWhenEnabled) {
+TEST_P(JobOnStore, FaultsAreInjectedOnlyWhenEnabled) {
     EXPECT_EQ(call("PUT", "/v1/admin/faults", "", R"({"offline":true})").status, 404);
     ServiceOptions options;
     options.faults = true;
@@ -468,7 +478,7 @@ TEST_F(JobTest, FaultsAreInjectedOnlyWhenEnabled) {
     for (auto* s : {a.get(), b.get()}) expectClosedWith(*s, 1008, "Relay allowance reached");
 }
 
-TEST_F(ServiceTest, HttpsWithTheGivenCertificate) {
+TEST_P(ServiceOnStore, HttpsWithTheGivenCertificate) {
     auto ca = test::TestCA::create();
     ASSERT_TRUE(ca) << ca.error().text();
     (*ca)->trustProcessWide();

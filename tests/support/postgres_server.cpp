@@ -267,15 +267,16 @@ Result<std::string> PostgresServer::createDatabase() {
     return url(name);
 }
 
-Status PostgresServer::execute(const std::string& sql) {
-    const std::string conninfo =
-        "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres user=" + user_ + " connect_timeout=10";
+Status PostgresServer::execute(const std::string& sql, const std::string& database) {
+    const std::string conninfo = "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=" + database +
+                                 " user=" + user_ + " connect_timeout=10";
     PGconn* conn = PQconnectdb(conninfo.c_str());
     if (conn == nullptr || PQstatus(conn) != CONNECTION_OK) {
         Error err("could not connect to the test server: " + pqMessage(conn));
         PQfinish(conn);
         return fail(err);
     }
+    PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
     PGresult* result = PQexec(conn, sql.c_str());
     const ExecStatusType status = PQresultStatus(result);
     PQclear(result);

@@ -51,9 +51,9 @@ public:
     // A new, empty database of its own (named fenn_test_N); its URL.
     Result<std::string> createDatabase();
 
-    // Runs one statement in the `postgres` database as the test role, for
-    // what tests set up around a store (roles, passwords).
-    Status execute(const std::string& sql);
+    // Runs one statement as the test role in `database`, for what tests
+    // set up around a store (roles, passwords, damaged rows).
+    Status execute(const std::string& sql, const std::string& database = "postgres");
 
     // Everything `database` holds, as pg_dump's plain text (bytea in hex).
     Result<std::string> dump(const std::string& database);
