@@ -251,10 +251,18 @@ Result<Target> parseTarget(const std::string& url) {
         }
     }
     PQconninfoFree(options);
-    target.where = (host.empty() ? std::string("localhost") : host) + ":" + (port.empty() ? std::string("5432") : port) +
-                   "/" + database;
+    // libpq's defaults: the local socket, port 5432.
+    target.where = (host.empty() ? std::string("(local socket)") : host) + ":" +
+                   (port.empty() ? std::string("5432") : port) + "/" + database;
     return target;
 }
+
+// Readers of a row's columns.
+template <class Row>
+Row idAndName(Rows& r, int i) {
+    return Row{r.text(i, 0, kMaxID), r.text(i, 1, kMaxName)};
+}
+std::string idColumn(Rows& r, int i) { return r.text(i, 0, kMaxID); }
 
 class PostgresStore final : public Store {
 public:
@@ -334,6 +342,35 @@ private:
     // One statement. `repeatable`: safe to run again when the connection
     // was lost under it (reads, and writes that set values).
     Result<Rows> run(const char* what, const char* sql, const Params& params, bool repeatable);
+    Status write(const char* what, const char* sql, const Params& params, bool repeatable) {
+        auto rows = run(what, sql, params, repeatable);
+        if (!rows) return fail(std::move(rows.error()));
+        return {};
+    }
+    // The first row, read by `read(rows, 0)`, or nothing when there is none.
+    template <class Read>
+    auto first(const char* what, const char* sql, const Params& params, Read read, bool repeatable = true)
+        -> Result<std::optional<decltype(read(std::declval<Rows&>(), 0))>> {
+        using Row = decltype(read(std::declval<Rows&>(), 0));
+        auto rows = run(what, sql, params, repeatable);
+        if (!rows) return fail(std::move(rows.error()));
+        if (rows->count() == 0) return std::optional<Row>();
+        Row row = read(*rows, 0);
+        if (rows->damaged()) return fail(damaged(what));
+        return std::optional<Row>(std::move(row));
+    }
+    // Every row, each read by `read(rows, i)`.
+    template <class Read>
+    auto all(const char* what, const char* sql, const Params& params, Read read)
+        -> Result<std::vector<decltype(read(std::declval<Rows&>(), 0))>> {
+        using Row = decltype(read(std::declval<Rows&>(), 0));
+        auto rows = run(what, sql, params, true);
+        if (!rows) return fail(std::move(rows.error()));
+        std::vector<Row> out;
+        for (int i = 0; i < rows->count(); ++i) out.push_back(read(*rows, i));
+        if (rows->damaged()) return fail(damaged(what));
+        return out;
+    }
     // `work` between BEGIN and COMMIT, on one connection, rolled back on an
     // error. Run again (a few times) when PostgreSQL chose it as the loser
     // of a deadlock or serialization conflict, which rolled it all back.
@@ -341,6 +378,9 @@ private:
     Result<T> transaction(const char* what, const std::function<Result<T>(Session&)>& work);
 
     Error failure(const std::string& what, const std::string& detail) const;
+    Error damaged(const std::string& what) const {
+        return failure(what, "a stored value is not what the service writes (too long, or of the wrong size)");
+    }
     Error statementError(const char* what, PGresult* result, PGconn* conn) const;
 
     std::string url_;
@@ -496,7 +536,7 @@ Status PostgresStore::migrate() {
             auto have = s.exec("migrate", "SELECT COALESCE(MAX(version), 0)::bigint FROM schema_migrations");
             if (!have) return fail(std::move(have.error()));
             const int64_t version = have->integer(0, 0);
-            if (have->damaged()) return fail(failure("migrate", "unreadable schema version"));
+            if (have->damaged()) return fail(damaged("migrate"));
             if (version > newest)
                 return fail(failure("migrate", "the database's schema (version " + std::to_string(version) +
                                                    ") is newer than this fenn-service knows (" +
@@ -521,9 +561,7 @@ Status PostgresStore::migrate() {
 Status PostgresStore::addSetupKey(const std::string& keyDigest, int64_t now) {
     Params p;
     p.bytes(keyDigest).integer(now);
-    auto rows = run("add setup key", "INSERT INTO setup_keys (digest, created_at) VALUES ($1, $2)", p, false);
-    if (!rows) return fail(std::move(rows.error()));
-    return {};
+    return write("add setup key", "INSERT INTO setup_keys (digest, created_at) VALUES ($1, $2)", p, false);
 }
 
 Result<bool> PostgresStore::setupKeyExists(const std::string& keyDigest) {
@@ -538,33 +576,20 @@ Status PostgresStore::addDevice(const std::string& id, const std::string& tokenD
                                 int64_t now) {
     Params p;
     p.text(id).bytes(tokenDigest).text(name).integer(now);
-    auto rows =
-        run("add device", "INSERT INTO devices (id, token_digest, name, created_at) VALUES ($1, $2, $3, $4)", p, false);
-    if (!rows) return fail(std::move(rows.error()));
-    return {};
+    return write("add device", "INSERT INTO devices (id, token_digest, name, created_at) VALUES ($1, $2, $3, $4)", p,
+                 false);
 }
 
-// The first row's device, if any.
 Result<std::optional<DeviceRow>> PostgresStore::device(const std::string& id) {
     Params p;
     p.text(id);
-    auto rows = run("device", "SELECT id, name FROM devices WHERE id = $1", p, true);
-    if (!rows) return fail(std::move(rows.error()));
-    if (rows->count() == 0) return std::optional<DeviceRow>();
-    DeviceRow row{rows->text(0, 0, kMaxID), rows->text(0, 1, kMaxName)};
-    if (rows->damaged()) return fail(failure("device", "a stored value is longer than the service writes"));
-    return std::optional<DeviceRow>(std::move(row));
+    return first("device", "SELECT id, name FROM devices WHERE id = $1", p, idAndName<DeviceRow>);
 }
 
 Result<std::optional<DeviceRow>> PostgresStore::deviceByToken(const std::string& tokenDigest) {
     Params p;
     p.bytes(tokenDigest);
-    auto rows = run("device", "SELECT id, name FROM devices WHERE token_digest = $1", p, true);
-    if (!rows) return fail(std::move(rows.error()));
-    if (rows->count() == 0) return std::optional<DeviceRow>();
-    DeviceRow row{rows->text(0, 0, kMaxID), rows->text(0, 1, kMaxName)};
-    if (rows->damaged()) return fail(failure("device", "a stored value is longer than the service writes"));
-    return std::optional<DeviceRow>(std::move(row));
+    return first("device", "SELECT id, name FROM devices WHERE token_digest = $1", p, idAndName<DeviceRow>);
 }
 
 Result<bool> PostgresStore::removeDevice(const std::string& id) {
@@ -579,10 +604,8 @@ Status PostgresStore::setRoutes(const std::string& deviceID, const std::string& 
                                 int64_t now) {
     Params p;
     p.text(addresses).text(port).integer(now).text(deviceID);
-    auto rows = run("routes", "UPDATE devices SET route_addresses = $1, route_port = $2, routes_at = $3 WHERE id = $4",
-                    p, true);
-    if (!rows) return fail(std::move(rows.error()));
-    return {};
+    return write("routes", "UPDATE devices SET route_addresses = $1, route_port = $2, routes_at = $3 WHERE id = $4", p,
+                 true);
 }
 
 Status PostgresStore::addInvitation(const std::string& tokenDigest, const std::string& deviceID, int64_t expiresAt) {
@@ -590,12 +613,10 @@ Status PostgresStore::addInvitation(const std::string& tokenDigest, const std::s
     // table small, in the same statement.
     Params p;
     p.text(deviceID).integer(expiresAt - 600000).bytes(tokenDigest).integer(expiresAt);
-    auto rows = run("add invitation",
-                    "WITH pruned AS (DELETE FROM invitations WHERE device_id = $1 AND (used OR expires_at <= $2)) "
-                    "INSERT INTO invitations (digest, device_id, expires_at) VALUES ($3, $1, $4)",
-                    p, false);
-    if (!rows) return fail(std::move(rows.error()));
-    return {};
+    return write("add invitation",
+                 "WITH pruned AS (DELETE FROM invitations WHERE device_id = $1 AND (used OR expires_at <= $2)) "
+                 "INSERT INTO invitations (digest, device_id, expires_at) VALUES ($3, $1, $4)",
+                 p, false);
 }
 
 Result<Redeemed> PostgresStore::redeem(const std::string& invitationDigest, const std::string& deviceID,
@@ -621,7 +642,7 @@ Result<Redeemed> PostgresStore::redeem(const std::string& invitationDigest, cons
             return r;
         }
         r.deviceName = spent->text(0, 0, kMaxName);
-        if (spent->damaged()) return fail(failure("redeem", "a stored value is longer than the service writes"));
+        if (spent->damaged()) return fail(damaged("redeem"));
 
         if (!phoneTokenDigest.empty()) {
             Params token;
@@ -634,7 +655,7 @@ Result<Redeemed> PostgresStore::redeem(const std::string& invitationDigest, cons
                 return r;
             }
             r.phoneID = phone->text(0, 0, kMaxID);
-            if (phone->damaged()) return fail(failure("redeem", "a stored value is longer than the service writes"));
+            if (phone->damaged()) return fail(damaged("redeem"));
         } else {
             Params add;
             add.text(fresh.id).bytes(fresh.tokenDigest).text(fresh.name).text(fresh.platform).text(fresh.appVersion)
@@ -666,100 +687,72 @@ Result<Redeemed> PostgresStore::redeem(const std::string& invitationDigest, cons
             if (existing->count() == 0) return fail(failure("pairing", "the pairing went while it was read"));
             r.pairingID = existing->text(0, 0, kMaxID);
             if (existing->damaged())
-                return fail(failure("redeem", "a stored value is longer than the service writes"));
+                return fail(damaged("redeem"));
         }
         r.result = RedeemResult::Paired;
         return r;
     });
 }
 
+
 Result<std::vector<PeerRow>> PostgresStore::peers(const std::string& deviceID) {
     Params p;
     p.text(deviceID);
-    auto rows = run("peers",
-                    "SELECT p.id, p.phone_id, f.name, f.platform, f.app_version, p.created_at, p.last_connected_at "
-                    "FROM pairings p JOIN phones f ON f.id = p.phone_id WHERE p.device_id = $1 "
-                    "ORDER BY p.created_at, p.id",
-                    p, true);
-    if (!rows) return fail(std::move(rows.error()));
-    std::vector<PeerRow> out;
-    for (int i = 0; i < rows->count(); ++i) {
-        out.push_back(PeerRow{rows->text(i, 0, kMaxID), rows->text(i, 1, kMaxID), rows->text(i, 2, kMaxName),
-                              rows->text(i, 3, kMaxName), rows->text(i, 4, kMaxName), rows->integer(i, 5),
-                              rows->integer(i, 6)});
-    }
-    if (rows->damaged()) return fail(failure("peers", "a stored value is longer than the service writes"));
-    return out;
+    return all("peers",
+               "SELECT p.id, p.phone_id, f.name, f.platform, f.app_version, p.created_at, p.last_connected_at "
+               "FROM pairings p JOIN phones f ON f.id = p.phone_id WHERE p.device_id = $1 "
+               "ORDER BY p.created_at, p.id",
+               p, [](Rows& r, int i) {
+                   return PeerRow{r.text(i, 0, kMaxID),   r.text(i, 1, kMaxID), r.text(i, 2, kMaxName),
+                                  r.text(i, 3, kMaxName), r.text(i, 4, kMaxName), r.integer(i, 5),
+                                  r.integer(i, 6)};
+               });
 }
 
 Result<std::optional<std::string>> PostgresStore::removePairing(const std::string& deviceID,
                                                                 const std::string& pairingID) {
     Params p;
     p.text(pairingID).text(deviceID);
-    auto rows =
-        run("remove pairing", "DELETE FROM pairings WHERE id = $1 AND device_id = $2 RETURNING phone_id", p, false);
-    if (!rows) return fail(std::move(rows.error()));
-    if (rows->count() == 0) return std::optional<std::string>();
-    std::string phone = rows->text(0, 0, kMaxID);
-    if (rows->damaged()) return fail(failure("remove pairing", "a stored value is longer than the service writes"));
-    return std::optional<std::string>(std::move(phone));
+    // One statement that says what it removed: of two nodes removing it at
+    // once, one hears of the phone.
+    return first("remove pairing", "DELETE FROM pairings WHERE id = $1 AND device_id = $2 RETURNING phone_id", p,
+                 idColumn, false);
 }
 
 Status PostgresStore::touchPairing(const std::string& pairingID, int64_t now) {
     Params p;
     p.integer(now).text(pairingID);
-    auto rows = run("pairing", "UPDATE pairings SET last_connected_at = $1 WHERE id = $2", p, true);
-    if (!rows) return fail(std::move(rows.error()));
-    return {};
+    return write("pairing", "UPDATE pairings SET last_connected_at = $1 WHERE id = $2", p, true);
 }
 
 Result<std::optional<PhoneRow>> PostgresStore::phoneByToken(const std::string& tokenDigest) {
     Params p;
     p.bytes(tokenDigest);
-    auto rows = run("phone", "SELECT id, name FROM phones WHERE token_digest = $1", p, true);
-    if (!rows) return fail(std::move(rows.error()));
-    if (rows->count() == 0) return std::optional<PhoneRow>();
-    PhoneRow row{rows->text(0, 0, kMaxID), rows->text(0, 1, kMaxName)};
-    if (rows->damaged()) return fail(failure("phone", "a stored value is longer than the service writes"));
-    return std::optional<PhoneRow>(std::move(row));
+    return first("phone", "SELECT id, name FROM phones WHERE token_digest = $1", p, idAndName<PhoneRow>);
 }
 
 Result<std::vector<ComputerRow>> PostgresStore::computers(const std::string& phoneID) {
     Params p;
     p.text(phoneID);
-    auto rows = run("computers",
-                    "SELECT p.id, d.id, d.name FROM pairings p JOIN devices d ON d.id = p.device_id "
-                    "WHERE p.phone_id = $1 ORDER BY p.created_at, p.id",
-                    p, true);
-    if (!rows) return fail(std::move(rows.error()));
-    std::vector<ComputerRow> out;
-    for (int i = 0; i < rows->count(); ++i)
-        out.push_back(ComputerRow{rows->text(i, 0, kMaxID), rows->text(i, 1, kMaxID), rows->text(i, 2, kMaxName)});
-    if (rows->damaged()) return fail(failure("computers", "a stored value is longer than the service writes"));
-    return out;
+    return all("computers",
+               "SELECT p.id, d.id, d.name FROM pairings p JOIN devices d ON d.id = p.device_id "
+               "WHERE p.phone_id = $1 ORDER BY p.created_at, p.id",
+               p, [](Rows& r, int i) {
+                   return ComputerRow{r.text(i, 0, kMaxID), r.text(i, 1, kMaxID), r.text(i, 2, kMaxName)};
+               });
 }
 
 Result<std::optional<std::string>> PostgresStore::pairingOf(const std::string& phoneID, const std::string& deviceID) {
     Params p;
     p.text(phoneID).text(deviceID);
-    auto rows = run("pairing", "SELECT id FROM pairings WHERE phone_id = $1 AND device_id = $2", p, true);
-    if (!rows) return fail(std::move(rows.error()));
-    if (rows->count() == 0) return std::optional<std::string>();
-    std::string id = rows->text(0, 0, kMaxID);
-    if (rows->damaged()) return fail(failure("pairing", "a stored value is longer than the service writes"));
-    return std::optional<std::string>(std::move(id));
+    return first("pairing", "SELECT id FROM pairings WHERE phone_id = $1 AND device_id = $2", p, idColumn);
 }
 
 Result<std::optional<std::string>> PostgresStore::pairingDevice(const std::string& phoneID,
                                                                 const std::string& pairingID) {
     Params p;
     p.text(phoneID).text(pairingID);
-    auto rows = run("pairing", "SELECT device_id FROM pairings WHERE phone_id = $1 AND id = $2", p, true);
-    if (!rows) return fail(std::move(rows.error()));
-    if (rows->count() == 0) return std::optional<std::string>();
-    std::string id = rows->text(0, 0, kMaxID);
-    if (rows->damaged()) return fail(failure("pairing", "a stored value is longer than the service writes"));
-    return std::optional<std::string>(std::move(id));
+    return first("pairing", "SELECT device_id FROM pairings WHERE phone_id = $1 AND id = $2", p, idColumn);
 }
 
 Result<AddJobResult> PostgresStore::addJob(const JobRow& job, int64_t now, int64_t maxUnfinished) {
@@ -789,7 +782,7 @@ Result<AddJobResult> PostgresStore::addJob(const JobRow& job, int64_t now, int64
         if (!counts) return fail(std::move(counts.error()));
         const int64_t phone = counts->integer(0, 0), source = counts->integer(0, 1),
                       destination = counts->integer(0, 2);
-        if (counts->damaged()) return fail(failure("count jobs", "unreadable count"));
+        if (counts->damaged()) return fail(damaged("count jobs"));
         if (phone >= maxUnfinished) return AddJobResult::PhoneFull;
         if (source >= maxUnfinished || destination >= maxUnfinished) return AddJobResult::ComputerFull;
         Params row;
@@ -804,37 +797,31 @@ Result<AddJobResult> PostgresStore::addJob(const JobRow& job, int64_t now, int64
     });
 }
 
+
 Result<std::optional<JobRow>> PostgresStore::job(const std::string& id) {
     Params p;
     p.text(id);
-    auto rows = run("job",
-                    "SELECT id, phone_id, source_device, destination_device, ticket_digest FROM jobs WHERE id = $1", p,
-                    true);
-    if (!rows) return fail(std::move(rows.error()));
-    if (rows->count() == 0) return std::optional<JobRow>();
-    JobRow row{rows->text(0, 0, kMaxID), rows->text(0, 1, kMaxID), rows->text(0, 2, kMaxID),
-               rows->text(0, 3, kMaxID), rows->digest(0, 4)};
-    if (rows->damaged()) return fail(failure("job", "a stored value is not what the service writes"));
-    return std::optional<JobRow>(std::move(row));
+    return first("job",
+                 "SELECT id, phone_id, source_device, destination_device, ticket_digest FROM jobs WHERE id = $1", p,
+                 [](Rows& r, int i) {
+                     return JobRow{r.text(i, 0, kMaxID), r.text(i, 1, kMaxID), r.text(i, 2, kMaxID),
+                                   r.text(i, 3, kMaxID), r.digest(i, 4)};
+                 });
 }
 
 Status PostgresStore::jobDialled(const std::string& id, int64_t now) {
     Params p;
     p.integer(now).text(id);
-    auto rows = run("use job", "UPDATE jobs SET used_at = $1, ended_at = 0 WHERE id = $2", p, true);
-    if (!rows) return fail(std::move(rows.error()));
-    return {};
+    return write("use job", "UPDATE jobs SET used_at = $1, ended_at = 0 WHERE id = $2", p, true);
 }
 
 Status PostgresStore::jobLeft(const std::string& id, bool ended, int64_t now) {
     Params p;
     p.integer(now).boolean(ended).text(id);
-    auto rows = run("leave job",
-                    "UPDATE jobs SET used_at = $1, ended_at = CASE WHEN $2 AND ended_at = 0 THEN $1 ELSE ended_at END "
-                    "WHERE id = $3",
-                    p, true);
-    if (!rows) return fail(std::move(rows.error()));
-    return {};
+    return write("leave job",
+                 "UPDATE jobs SET used_at = $1, ended_at = CASE WHEN $2 AND ended_at = 0 THEN $1 ELSE ended_at END "
+                 "WHERE id = $3",
+                 p, true);
 }
 
 Result<int64_t> PostgresStore::pruneJobs(int64_t endedBefore, int64_t unusedBefore,
@@ -852,23 +839,19 @@ Result<int64_t> PostgresStore::pruneJobs(int64_t endedBefore, int64_t unusedBefo
 Result<int64_t> PostgresStore::usage(const std::string& deviceID, const std::string& month) {
     Params p;
     p.text(deviceID).text(month);
-    auto rows = run("usage", "SELECT bytes FROM usage WHERE device_id = $1 AND month = $2", p, true);
-    if (!rows) return fail(std::move(rows.error()));
-    if (rows->count() == 0) return int64_t{0};
-    const int64_t bytes = rows->integer(0, 0);
-    if (rows->damaged()) return fail(failure("usage", "unreadable byte count"));
-    return bytes;
+    auto bytes = first("usage", "SELECT bytes FROM usage WHERE device_id = $1 AND month = $2", p,
+                       [](Rows& r, int i) { return r.integer(i, 0); });
+    if (!bytes) return fail(std::move(bytes.error()));
+    return bytes->value_or(0);
 }
 
 Status PostgresStore::addUsage(const std::string& deviceID, const std::string& month, int64_t bytes) {
     Params p;
     p.text(deviceID).text(month).integer(bytes);
-    auto rows = run("usage",
-                    "INSERT INTO usage (device_id, month, bytes) VALUES ($1, $2, $3) "
-                    "ON CONFLICT (device_id, month) DO UPDATE SET bytes = usage.bytes + EXCLUDED.bytes",
-                    p, false);
-    if (!rows) return fail(std::move(rows.error()));
-    return {};
+    return write("usage",
+                 "INSERT INTO usage (device_id, month, bytes) VALUES ($1, $2, $3) "
+                 "ON CONFLICT (device_id, month) DO UPDATE SET bytes = usage.bytes + EXCLUDED.bytes",
+                 p, false);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -27,6 +28,20 @@ constexpr int64_t kNow = 1'800'000'000'000;
 template <class T>
 bool none(const Result<std::optional<T>>& r) {
     return r && !r->has_value();
+}
+
+// Runs `work(i)` on `n` threads released together, and waits for them.
+void together(int n, const std::function<void(int)>& work) {
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < n; ++i) {
+        threads.emplace_back([&, i] {
+            while (!go.load()) std::this_thread::yield();
+            work(i);
+        });
+    }
+    go = true;
+    for (auto& t : threads) t.join();
 }
 
 // A found text, "(none)", or the error.
@@ -273,7 +288,9 @@ class PostgresStoreTest : public StoreTest {
 protected:
     void SetUp() override {
         StoreTest::SetUp();
-        if (!IsSkipped() && !HasFatalFailure()) ASSERT_NE(postgres_, nullptr);
+        if (!IsSkipped() && !HasFatalFailure()) {
+            ASSERT_NE(postgres_, nullptr);
+        }
     }
 };
 
@@ -290,27 +307,20 @@ TEST_P(PostgresStoreTest, OfNodesRedeemingOneInvitationAtOnceExactlyOneWins) {
         ASSERT_TRUE(store_->addInvitation(invitation, "pc", kNow + 1000));
         constexpr int kThreads = 12;
         std::atomic<int> paired{0}, refused{0}, failed{0};
-        std::atomic<bool> go{false};
-        std::vector<std::thread> threads;
-        for (int i = 0; i < kThreads; ++i) {
-            threads.emplace_back([&, i] {
-                while (!go.load()) std::this_thread::yield();
-                const std::string n = std::to_string(round) + "-" + std::to_string(i);
-                std::string token(32, '\0');
-                token[0] = static_cast<char>(round);
-                token[1] = static_cast<char>(i + 1);
-                auto r = nodes[i % 2]->redeem(invitation, "pc", "", NewPhone{"phone" + n, token, "P", "", ""},
-                                              "pairing" + n, kNow);
-                if (!r)
-                    ++failed;
-                else if (r->result == RedeemResult::Paired)
-                    ++paired;
-                else
-                    ++refused;
-            });
-        }
-        go = true;
-        for (auto& t : threads) t.join();
+        together(kThreads, [&](int i) {
+            const std::string n = std::to_string(round) + "-" + std::to_string(i);
+            std::string token(32, '\0');
+            token[0] = static_cast<char>(round);
+            token[1] = static_cast<char>(i + 1);
+            auto r = nodes[i % 2]->redeem(invitation, "pc", "", NewPhone{"phone" + n, token, "P", "", ""},
+                                          "pairing" + n, kNow);
+            if (!r)
+                ++failed;
+            else if (r->result == RedeemResult::Paired)
+                ++paired;
+            else
+                ++refused;
+        });
         EXPECT_EQ(paired.load(), 1);
         EXPECT_EQ(refused.load(), kThreads - 1);
         EXPECT_EQ(failed.load(), 0);
@@ -330,23 +340,16 @@ TEST_P(PostgresStoreTest, NodesAddingJobsAtOnceNeverPassTheLimit) {
     Store* nodes[] = {store_.get(), second.get()};
     constexpr int kThreads = 10, kLimit = 3;
     std::atomic<int> added{0}, full{0}, failed{0};
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kThreads; ++i) {
-        threads.emplace_back([&, i] {
-            while (!go.load()) std::this_thread::yield();
-            auto r = nodes[i % 2]->addJob(JobRow{"job" + std::to_string(i), "phone", "pc", "pc2", key('t')}, kNow,
-                                          kLimit);
-            if (!r)
-                ++failed;
-            else if (*r == AddJobResult::Added)
-                ++added;
-            else
-                ++full;
-        });
-    }
-    go = true;
-    for (auto& t : threads) t.join();
+    together(kThreads, [&](int i) {
+        auto r = nodes[i % 2]->addJob(JobRow{"job" + std::to_string(i), "phone", "pc", "pc2", key('t')}, kNow,
+                                      kLimit);
+        if (!r)
+            ++failed;
+        else if (*r == AddJobResult::Added)
+            ++added;
+        else
+            ++full;
+    });
     EXPECT_EQ(added.load(), kLimit);
     EXPECT_EQ(full.load(), kThreads - kLimit);
     EXPECT_EQ(failed.load(), 0);
@@ -357,16 +360,7 @@ TEST_P(PostgresStoreTest, NodesStartingTogetherOnAnEmptyDatabaseAllSucceed) {
     ASSERT_TRUE(fresh) << fresh.error().text();
     constexpr int kNodes = 4;
     std::vector<std::optional<Result<std::unique_ptr<Store>>>> opened(kNodes);
-    std::atomic<bool> go{false};
-    std::vector<std::thread> threads;
-    for (int i = 0; i < kNodes; ++i) {
-        threads.emplace_back([&, i] {
-            while (!go.load()) std::this_thread::yield();
-            opened[i] = Store::open(*fresh, "");
-        });
-    }
-    go = true;
-    for (auto& t : threads) t.join();
+    together(kNodes, [&](int i) { opened[i] = Store::open(*fresh, ""); });
     for (auto& o : opened) {
         ASSERT_TRUE(o && *o) << o->error().text();
         EXPECT_TRUE((**o)->addUsage("pc", "2027-01", 1));
@@ -409,7 +403,7 @@ TEST_P(PostgresStoreTest, AStoredValueLongerThanTheServiceWritesIsAnError) {
     ASSERT_TRUE(postgres_->execute("UPDATE jobs SET ticket_digest = '\\x00' WHERE TRUE", database()));
     auto device = store_->device("pc");
     ASSERT_FALSE(device);
-    EXPECT_NE(device.error().text().find("longer than the service writes"), std::string::npos);
+    EXPECT_NE(device.error().text().find("not what the service writes"), std::string::npos);
     EXPECT_FALSE(store_->deviceByToken(key('d')));
     EXPECT_FALSE(store_->computers("phone"));
     EXPECT_TRUE(store_->device("pc2")) << "other rows still read";

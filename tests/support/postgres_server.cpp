@@ -18,7 +18,6 @@
 #include <fstream>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -30,7 +29,6 @@ namespace fenn::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 bool executable(const std::string& path) { return ::access(path.c_str(), X_OK) == 0; }
 
@@ -196,15 +194,12 @@ Status PostgresServer::launch() {
 
     const std::string probe =
         "host=127.0.0.1 port=" + std::to_string(port_) + " dbname=postgres user=" + user_ + " connect_timeout=2";
-    const auto deadline = Clock::now() + std::chrono::seconds(30);
-    while (Clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return fail(Error("postgres exited: " + readText(logPath())));
-        }
-        if (PQping(probe.c_str()) == PQPING_OK) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool exited = false;
+    if (awaitReady(pid_, [&] { return PQping(probe.c_str()) == PQPING_OK; }, std::chrono::seconds(30), exited))
+        return {};
+    if (exited) {
+        pid_ = -1;
+        return fail(Error("postgres exited: " + readText(logPath())));
     }
     stop();
     return fail(Error("postgres did not accept connections: " + readText(logPath())));
@@ -214,17 +209,7 @@ void PostgresServer::stop() {
     if (pid_ <= 0) return;
     // SIGINT is the fast shutdown (what `pg_ctl stop -m fast` sends): open
     // sessions are ended, nothing waits for them.
-    ::kill(pid_, SIGINT);
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            waitForExit(pid_);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    stopChild(pid_, SIGINT, std::chrono::seconds(10));
     pid_ = -1;
 }
 

@@ -15,7 +15,6 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <thread>
 #include <vector>
 
 #include "support/process.hpp"
@@ -27,7 +26,6 @@ namespace fenn::test {
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSshd = "/usr/sbin/sshd";
 
@@ -136,15 +134,11 @@ Status SshdRunner::launch() {
     if (!pid) return fail(std::move(pid.error()));
     pid_ = *pid;
 
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (Clock::now() < deadline) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return fail(Error("sshd exited: " + readText(dir_ + "/sshd.out") + readText(logPath())));
-        }
-        if (accepts(port_)) return {};
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    bool exited = false;
+    if (awaitReady(pid_, [this] { return accepts(port_); }, std::chrono::seconds(10), exited)) return {};
+    if (exited) {
+        pid_ = -1;
+        return fail(Error("sshd exited: " + readText(dir_ + "/sshd.out") + readText(logPath())));
     }
     stop();
     return fail(Error("sshd did not accept connections: " + readText(logPath())));
@@ -152,17 +146,7 @@ Status SshdRunner::launch() {
 
 void SshdRunner::stop() {
     if (pid_ <= 0) return;
-    ::kill(pid_, SIGTERM);
-    const auto deadline = Clock::now() + std::chrono::seconds(5);
-    int status = 0;
-    while (::waitpid(pid_, &status, WNOHANG) == 0) {
-        if (Clock::now() >= deadline) {
-            ::kill(pid_, SIGKILL);
-            waitForExit(pid_);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    stopChild(pid_, SIGTERM, std::chrono::seconds(5));
     pid_ = -1;
 }
 
