@@ -501,6 +501,24 @@ void Stream::close() {
     socket.close(ignored);
 }
 
+asio::awaitable<void> lingerBeforeClose(Stream& stream, const Context& ctx, const asio::any_io_executor& strand,
+                                        const std::function<void()>& closer, size_t most,
+                                        std::chrono::milliseconds limit) {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    const Context bounded = withTimeout(ctx, strand, limit);
+    auto reg = postOnCancel(bounded, strand, closer);
+    std::array<char, 16 * 1024> sink{};
+    for (size_t total = 0; total < most;) {
+        auto [rec, n] = co_await stream.socket().async_read_some(asio::buffer(sink), asio::as_tuple(asio::use_awaitable));
+        if (rec) break;
+        total += n;
+    }
+    reg.withdraw();
+    bounded.cancel();
+}
+
 bool Stream::idleAndUsable() {
     auto& s = socket();
     if (!s.is_open()) return false;

@@ -385,6 +385,16 @@ struct DialSettings : DialOptions {
 asio::awaitable<Result<std::shared_ptr<Stream>>> dial(Context ctx, asio::any_io_executor ioExecutor, Target target,
                                                       Route route, DialSettings settings);
 
+// Ends our sending side, behind everything already written, then reads and
+// drops what the peer still sends, until it ends, `most` bytes have come or
+// `limit` passes (then `closer` runs; `ctx` ending runs it too). The caller
+// closes the stream after. Closing with the peer's bytes unread makes the
+// kernel reset the connection, and a reset can take with it what we sent
+// last before the peer has read it. Runs on `strand`.
+asio::awaitable<void> lingerBeforeClose(Stream& stream, const Context& ctx, const asio::any_io_executor& strand,
+                                        const std::function<void()>& closer, size_t most,
+                                        std::chrono::milliseconds limit);
+
 // Runs `fn` on `strand` once `ctx` is cancelled. When `withdraw()` on the
 // result returns false, `fn` has run or is on its way: whatever it closes
 // must not be reused.

@@ -441,20 +441,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<Impl> {
     // with it. Read and drop a bounded amount for a short while first.
     asio::awaitable<void> linger(const std::shared_ptr<Stream>& stream, asio::any_io_executor strand,
                                  const std::function<void()>& closer) {
-        error_code ec;
-        stream->socket().shutdown(tcp::socket::shutdown_send, ec);
-        if (ec) co_return;
-        const Context root;
-        const Context limit = withTimeout(root, strand, std::chrono::seconds(2));
-        auto reg = detail::postOnCancel(limit, strand, closer);
-        std::array<char, 16 * 1024> sink;
-        for (size_t total = 0; total < 1024 * 1024;) {
-            auto [rec, n] = co_await stream->socket().async_read_some(asio::buffer(sink), tuple);
-            if (rec) break;
-            total += n;
-        }
-        reg.withdraw();
-        limit.cancel();
+        co_await detail::lingerBeforeClose(*stream, Context(), strand, closer, 1024 * 1024, std::chrono::seconds(2));
     }
 
     asio::awaitable<bool> write(std::shared_ptr<Stream> stream, asio::any_io_executor strand,

@@ -310,9 +310,14 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
     // Sends a closing frame if none went yet, then drops the connection;
     // bounded, for the ends that are the reader's to make. A write under
     // way (the far end may not be reading) is not waited for: the
-    // connection is dropped without the frame.
+    // connection is dropped without the frame. Otherwise what we sent
+    // reaches the far end whole, its unread bytes drained first.
     asio::awaitable<void> closeAndDrop(uint16_t code) {
-        if (sendCloseFrames && !closeSent && !aborted && !writeLock.busy()) {
+        if (writeLock.busy()) {
+            abort();
+            co_return;
+        }
+        if (sendCloseFrames && !closeSent && !aborted) {
             auto guard = co_await writeLock.acquire();
             if (!closeSent && !aborted) {
                 closeSent = true;
@@ -325,6 +330,7 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
                 limit.cancel();
             }
         }
+        co_await drainBeforeClosing(Context());
         abort();
     }
 
@@ -589,6 +595,21 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
         bounded.cancel();
     }
 
+    // Before the connection is dropped: when the far end's bytes are
+    // waiting unread, the reset they would bring could take our last
+    // messages and our close frame with it, so they are read and dropped
+    // first (bounded), our side already ended. The caller holds the read
+    // lock, or is the reader.
+    asio::awaitable<void> drainBeforeClosing(const Context& ctx) {
+        auto& socket = connection.socket();
+        error_code ec;
+        if (aborted || ctx.cancelled() || !socket.is_open() || socket.available(ec) == 0 || ec) co_return;
+        std::weak_ptr<Impl> weak = weak_from_this();
+        co_await detail::lingerBeforeClose(connection, ctx, strand, [weak] {
+            if (auto self = weak.lock()) self->abort();
+        }, kCloseSearchBytes, kCloseSearchTime);
+    }
+
     asio::awaitable<Status> ping(Context ctx) {
         uint64_t number = 0;
         {
@@ -636,6 +657,10 @@ struct WebSocket::Impl : std::enable_shared_from_this<Impl> {
             if (!co_await read(ctx, discarded)) break;
         }
         const bool answered = closeReceived;
+        {
+            auto guard = co_await readLock.acquire();
+            co_await drainBeforeClosing(ctx);
+        }
         abort();
         if (ctx.cancelled()) co_return fail(detail::contextError(what, ctx));
         if (!answered) co_return fail(Error(what + ": the far end did not answer"));
