@@ -41,6 +41,14 @@ using JobRequest = remote::phone::JobTicketRequest;
 using JobSide = remote::phone::JobTicketSide;
 using JobAnswer = remote::phone::JobTicket;
 
+struct HealthAnswer {
+    std::string Status;
+    std::string Node;
+    static constexpr auto jsonFields() {
+        return std::tuple{json::field<&HealthAnswer::Status>("status"), json::field<&HealthAnswer::Node>("node")};
+    }
+};
+
 struct CloseRequest {
     int64_t Code = 0;
     std::string Reason;
@@ -171,6 +179,7 @@ const std::vector<Route>& routes() {
         {"devices", Caller::computer, {"peers", "*"}, "DELETE", &Impl::revokePeer},
         {"devices", Caller::computer, {"routes"}, "PUT", &Impl::reportRoutes},
         {"devices", Caller::computer, {"status"}, "GET", &Impl::deviceStatus},
+        {"health", Caller::anyone, {}, "GET", &Impl::health},
         {"pairings", Caller::anyone, {}, "POST", &Impl::pair},
         {"phone", Caller::phone, {"computers"}, "GET", &Impl::listComputers},
         {"phone", Caller::phone, {"pairings", "*"}, "DELETE", &Impl::removePairing},
@@ -270,7 +279,7 @@ ServerResponse Service::Impl::listPeers(const Call& call) {
     const std::string& deviceID = call.deviceID;
     auto rows = store->peers(deviceID);
     if (!rows) return storeFailure();
-    std::map<std::string, int64_t> active;
+    std::map<std::string, int64_t> active = nodes->sessionsElsewhere(deviceID);
     {
         std::lock_guard lock(mutex);
         for (const auto& [id, session] : sessions) {
@@ -301,7 +310,7 @@ ServerResponse Service::Impl::revokePeer(const Call& call) {
     if (!removed) return storeFailure();
     if (!*removed) return errorResponse(404, "No such paired phone");
     dropPairing(pairingID);
-    notify(deviceID, "peersChanged");
+    peersChanged(deviceID);
     return ok();
 }
 
@@ -321,6 +330,21 @@ ServerResponse Service::Impl::deviceStatus(const Call& call) {
     const std::string& deviceID = call.deviceID;
     StatusAnswer answer{online(deviceID) && !currentFaults().offline};
     return ok(json::encode(answer));
+}
+
+// For the load balancer and the operator: this node serves, and what it
+// stands on answers. A read of a digest no key can have is the cheapest
+// question the store must answer.
+ServerResponse Service::Impl::health(const Call&) {
+    bool serving = false;
+    {
+        std::lock_guard lock(mutex);
+        serving = !stopped;
+    }
+    const bool storeAnswers = store->setupKeyExists(digest("health")).has_value();
+    const bool up = serving && storeAnswers && nodes->healthy();
+    HealthAnswer answer{up ? "ok" : "unavailable", nodes->node()};
+    return jsonResponse(up ? 200 : 503, json::encode(answer));
 }
 
 // ---- phones ----
@@ -361,7 +385,7 @@ ServerResponse Service::Impl::pair(const Call& call) {
     if (redeemed->result == RedeemResult::UnknownPhone) return unauthorized();
     if (redeemed->result == RedeemResult::InvalidInvitation)
         return errorResponse(403, "The pairing invitation is invalid, expired or already used");
-    notify(deviceID, "peersChanged");
+    peersChanged(deviceID);
     PairAnswer answer{redeemed->pairingID, deviceID, redeemed->deviceName,
                       redeemed->newPhone ? phoneToken : std::string()};
     return ok(json::encode(answer));
@@ -387,7 +411,7 @@ ServerResponse Service::Impl::removePairing(const Call& call) {
     auto removed = store->removePairing(**device, pairingID);
     if (!removed) return storeFailure();
     dropPairing(pairingID);
-    notify(**device, "peersChanged");
+    peersChanged(**device);
     return ok();
 }
 

@@ -2,6 +2,7 @@
 // sockets, the job sockets of copy jobs, and the relays between them.
 #include <array>
 #include <ctime>
+#include <set>
 #include <span>
 #include <string_view>
 
@@ -173,6 +174,24 @@ asio::awaitable<ServerResponse> Service::Impl::control(std::shared_ptr<net::Serv
     const Faults f = currentFaults();
     if (f.readyDelayMs > 0) co_await sleepFor(std::chrono::milliseconds(f.readyDelayMs));
     if (!f.withholdReady) {
+        bool current = false;
+        {
+            std::lock_guard lock(mutex);
+            auto it = controls.find(device.id);
+            current = it != controls.end() && it->second.serial == serial;
+        }
+        // The other nodes learn where the computer is before it learns it
+        // is online; if they cannot, it dials again (perhaps elsewhere).
+        if (current && !nodes->controlReady(device.id)) {
+            {
+                std::lock_guard lock(mutex);
+                auto it = controls.find(device.id);
+                if (it != controls.end() && it->second.serial == serial) controls.erase(it);
+            }
+            greeted.cancel();
+            socket->closeAbruptly();
+            co_return ServerResponse{};
+        }
         {
             std::lock_guard lock(mutex);
             auto it = controls.find(device.id);
@@ -188,20 +207,26 @@ asio::awaitable<ServerResponse> Service::Impl::control(std::shared_ptr<net::Serv
         auto message = co_await socket->readMessage(forever);
         if (!message) break;
     }
+    bool current = false;
     {
         std::lock_guard lock(mutex);
         auto it = controls.find(device.id);
-        if (it != controls.end() && it->second.serial == serial) controls.erase(it);
+        current = it != controls.end() && it->second.serial == serial;
+        if (current) controls.erase(it);
     }
+    if (current) nodes->controlEnded(device.id);
     greeted.cancel();
     socket->closeAbruptly();
     co_return ServerResponse{};
 }
 
 bool Service::Impl::online(const std::string& deviceID) {
-    std::lock_guard lock(mutex);
-    auto it = controls.find(deviceID);
-    return it != controls.end() && it->second.ready;
+    {
+        std::lock_guard lock(mutex);
+        auto it = controls.find(deviceID);
+        if (it != controls.end() && it->second.ready) return true;
+    }
+    return nodes->holder(deviceID).has_value();
 }
 
 namespace {
@@ -213,17 +238,23 @@ asio::awaitable<void> sendAfterGreeting(Socket socket, Context greeted, std::str
 
 }  // namespace
 
-void Service::Impl::notify(const std::string& deviceID, std::string text) {
+bool Service::Impl::notify(const std::string& deviceID, std::string text) {
     Socket socket;
     Context greeted;
     {
         std::lock_guard lock(mutex);
         auto it = controls.find(deviceID);
-        if (it == controls.end() || !it->second.ready) return;
+        if (it == controls.end() || !it->second.ready) return false;
         socket = it->second.socket;
         greeted = it->second.greeted;
     }
     asio::co_spawn(executor, sendAfterGreeting(std::move(socket), std::move(greeted), std::move(text)), asio::detached);
+    return true;
+}
+
+void Service::Impl::peersChanged(const std::string& deviceID) {
+    if (notify(deviceID, "peersChanged")) return;
+    if (auto node = nodes->holder(deviceID)) nodes->peersChanged(*node, deviceID);
 }
 
 // ---- sessions ----
@@ -232,13 +263,16 @@ namespace {
 
 void endSession(Service::Impl& impl, const std::shared_ptr<Session>& session) {
     Socket phone, attach;
+    bool counted = false;
     {
         std::lock_guard lock(impl.mutex);
         auto it = impl.sessions.find(session->id);
         if (it != impl.sessions.end() && it->second == session) impl.sessions.erase(it);
         phone = session->phone;
         attach = session->attach;
+        counted = std::exchange(session->counted, false);
     }
+    if (counted) impl.nodes->sessionEnded(session->id);
     session->attached.cancel();
     if (phone) phone->closeAbruptly();
     if (attach) attach->closeAbruptly();
@@ -266,28 +300,44 @@ asio::awaitable<ServerResponse> Service::Impl::phoneSession(std::shared_ptr<net:
     session->phone = std::move(*accepted);
     Socket control;
     Context greeted;
+    bool open = false;
     {
         std::lock_guard lock(mutex);
         auto it = controls.find(deviceID);
-        if (!stopped && it != controls.end() && it->second.ready) {
+        open = !stopped;
+        if (open && it != controls.end() && it->second.ready) {
             control = it->second.socket;
             greeted = it->second.greeted;
             sessions[session->id] = session;
         }
     }
-    if (!control) {
+    // The computer's control socket may be on another node (it came back
+    // there after this one was away): that node passes the request on, and
+    // the computer attaches here, where its device ID routes it.
+    std::optional<std::string> elsewhere;
+    if (open && !control) elsewhere = nodes->holder(deviceID);
+    if (elsewhere) {
+        std::lock_guard lock(mutex);
+        if (stopped) elsewhere.reset();
+        else sessions[session->id] = session;
+    }
+    if (!control && !elsewhere) {
         std::string reason = "The computer is not connected to the service";
         co_await closeWith(session->phone, 1011, std::move(reason));
         co_return ServerResponse{};
     }
     (void)store->touchPairing(session->pairingID, nowMillis());
 
-    SessionRequest ask{session->id, session->pairingID};
-    std::string text = json::encode(ask);
-    co_await cancelledWait(greeted);
-    if (!co_await send(control, false, std::move(text))) {
-        endSession(*this, session);
-        co_return ServerResponse{};
+    if (control) {
+        SessionRequest ask{session->id, session->pairingID};
+        std::string text = json::encode(ask);
+        co_await cancelledWait(greeted);
+        if (!co_await send(control, false, std::move(text))) {
+            endSession(*this, session);
+            co_return ServerResponse{};
+        }
+    } else {
+        nodes->requestSession(*elsewhere, deviceID, session->id, session->pairingID);
     }
     const auto here = co_await asio::this_coro::executor;
     const Context waiting = withTimeout(session->attached, here, options.attachTimeout);
@@ -339,12 +389,16 @@ asio::awaitable<ServerResponse> Service::Impl::attach(std::shared_ptr<net::Serve
         std::lock_guard lock(mutex);
         auto it = sessions.find(sessionID);
         live = it != sessions.end() && it->second == session;
-        if (live) session->attach = socket;
+        if (live) {
+            session->attach = socket;
+            session->counted = true;
+        }
     }
     if (!live) {
         socket->closeAbruptly();
         co_return ServerResponse{};
     }
+    nodes->sessionAttached(session->id, device.id, session->pairingID);
     session->attached.cancel();
     // "ready" goes before any byte of the computer's, so the phone knows
     // where the relayed stream starts.
@@ -628,23 +682,36 @@ void takeOut(Sessions& sessions, Rooms& rooms, SessionPick pickSession, RoomPick
 }
 
 void Service::Impl::dropDevice(const std::string& deviceID) {
+    dropDeviceHere(deviceID);
+    nodes->dropDevice(deviceID);
+}
+
+void Service::Impl::dropPairing(const std::string& pairingID) {
+    dropPairingHere(pairingID);
+    nodes->dropPairing(pairingID);
+}
+
+void Service::Impl::dropDeviceHere(const std::string& deviceID) {
     std::vector<Socket> sockets;
     std::vector<Context> waiting;
+    bool hadControl = false;
     {
         std::lock_guard lock(mutex);
         if (auto it = controls.find(deviceID); it != controls.end()) {
             sockets.push_back(it->second.socket);
             controls.erase(it);
+            hadControl = true;
         }
         takeOut(
             sessions, rooms, [&](const auto& s) { return s.deviceID == deviceID; },
             [&](const auto& r) { return r.devices[0] == deviceID || r.devices[1] == deviceID; }, sockets, waiting);
     }
+    if (hadControl) nodes->controlEnded(deviceID);
     for (auto& s : sockets) s->closeAbruptly();
     for (auto& c : waiting) c.cancel();
 }
 
-void Service::Impl::dropPairing(const std::string& pairingID) {
+void Service::Impl::dropPairingHere(const std::string& pairingID) {
     std::vector<Socket> sockets;
     std::vector<Context> waiting;
     {
@@ -655,6 +722,61 @@ void Service::Impl::dropPairing(const std::string& pairingID) {
     }
     for (auto& s : sockets) s->closeAbruptly();
     for (auto& c : waiting) c.cancel();
+}
+
+void Service::Impl::recheck() {
+    std::vector<std::string> devices;
+    std::vector<std::pair<std::string, std::string>> pairings;  // device, pairing
+    {
+        std::lock_guard lock(mutex);
+        for (const auto& [id, c] : controls) devices.push_back(id);
+        for (const auto& [id, s] : sessions) pairings.emplace_back(s->deviceID, s->pairingID);
+        for (const auto& [id, room] : rooms) {
+            for (int side = 0; side < 2; ++side) {
+                if (!room->devices[side].empty()) pairings.emplace_back(room->devices[side], room->peers[side]);
+            }
+        }
+    }
+    // A failed read keeps the socket: the next recheck, or the owner's
+    // own checks, will see to it.
+    for (const auto& id : devices) {
+        auto device = store->device(id);
+        if (device && !*device) dropDeviceHere(id);
+    }
+    std::map<std::string, std::set<std::string>> peersOf;
+    for (const auto& [deviceID, pairingID] : pairings) {
+        if (!peersOf.contains(deviceID)) {
+            auto rows = store->peers(deviceID);
+            if (!rows) continue;
+            auto& known = peersOf[deviceID];
+            for (const auto& row : *rows) known.insert(row.pairingID);
+        }
+        if (!peersOf[deviceID].contains(pairingID)) dropPairingHere(pairingID);
+    }
+}
+
+NoticeHandlers Service::Impl::noticeHandlers() {
+    std::weak_ptr<Impl> weak = weak_from_this();
+    NoticeHandlers handlers;
+    handlers.session = [weak](const std::string& deviceID, const std::string& sessionID, const std::string& pairingID) {
+        if (auto self = weak.lock()) {
+            SessionRequest ask{sessionID, pairingID};
+            (void)self->notify(deviceID, json::encode(ask));
+        }
+    };
+    handlers.peersChanged = [weak](const std::string& deviceID) {
+        if (auto self = weak.lock()) (void)self->notify(deviceID, "peersChanged");
+    };
+    handlers.dropDevice = [weak](const std::string& deviceID) {
+        if (auto self = weak.lock()) self->dropDeviceHere(deviceID);
+    };
+    handlers.dropPairing = [weak](const std::string& pairingID) {
+        if (auto self = weak.lock()) self->dropPairingHere(pairingID);
+    };
+    handlers.recheck = [weak] {
+        if (auto self = weak.lock()) self->recheck();
+    };
+    return handlers;
 }
 
 void Service::Impl::stopAll() {
@@ -683,6 +805,7 @@ void Service::Impl::stopAll() {
         rooms.clear();
     }
     if (server) server->stop();
+    if (nodes) nodes->stop();
     for (auto& s : sockets) s->closeAbruptly();
     for (auto& c : waiting) c.cancel();
     flushUsage();

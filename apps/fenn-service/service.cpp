@@ -21,6 +21,14 @@ Result<std::unique_ptr<Service>> Service::start(boost::asio::any_io_executor exe
     impl->options = options;
     impl->executor = executor;
     impl->store = std::move(*store);
+    if (impl->options.node.empty()) {
+        auto name = newNodeName();
+        if (!name) return fail(name.error());
+        impl->options.node = std::move(*name);
+    }
+    if (!isNodeName(impl->options.node))
+        return fail(Error("The node name must have 1 to 63 lower-case letters, digits, '-', '_' or '.'"));
+    impl->nodes = localNodes(impl->options.node);
     impl->pruneJobs(nowMillis());
 
     // The connection caps, not the default 1,024 descriptors, should be
@@ -51,6 +59,8 @@ Service::~Service() { stop(); }
 void Service::stop() { impl_->stopAll(); }
 
 uint16_t Service::port() const { return impl_->server->port(); }
+
+const std::string& Service::node() const { return impl_->options.node; }
 
 std::string Service::url() const {
     const bool v6 = impl_->options.address.find(':') != std::string::npos;

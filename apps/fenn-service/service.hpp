@@ -46,6 +46,13 @@ struct ServiceOptions {
     // dialled it for jobUnusedLifetime.
     std::chrono::milliseconds jobEndedRetention{std::chrono::hours(24)};
     std::chrono::milliseconds jobUnusedLifetime{std::chrono::hours(24 * 7)};
+    // This node's name among the nodes on one PostgreSQL store (shown in
+    // logs and by /v1/health); generated when empty.
+    std::string node;
+    // How often a node says it is alive, and how long a silent one's
+    // computers still count as online.
+    std::chrono::milliseconds nodeHeartbeat{2000};
+    std::chrono::milliseconds nodeStale{6000};
 };
 
 class Service {
@@ -57,6 +64,8 @@ public:
     Service& operator=(const Service&) = delete;
 
     uint16_t port() const;
+    // This node's name (see ServiceOptions::node).
+    const std::string& node() const;
     // "http://127.0.0.1:PORT" (https with a certificate).
     std::string url() const;
     void stop();

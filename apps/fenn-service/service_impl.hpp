@@ -18,6 +18,7 @@
 #include "core/json.hpp"
 #include "net/server.hpp"
 #include "net/websocket.hpp"
+#include "nodes.hpp"
 #include "service.hpp"
 #include "store.hpp"
 
@@ -70,6 +71,7 @@ struct Session {
     Socket phone;
     Socket attach;               // set once the computer attached
     bool attachClaimed = false;  // an attach socket is being accepted
+    bool counted = false;        // the other nodes know it is relayed here
     Context attached;            // cancelled when it attached (or the session ends)
 };
 
@@ -98,6 +100,7 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     ServiceOptions options;
     boost::asio::any_io_executor executor;
     std::unique_ptr<Store> store;
+    std::unique_ptr<Nodes> nodes;
     std::unique_ptr<net::HttpServer> server;
 
     std::mutex mutex;  // guards everything below
@@ -132,6 +135,7 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     ServerResponse revokePeer(const Call& call);
     ServerResponse reportRoutes(const Call& call);
     ServerResponse deviceStatus(const Call& call);
+    ServerResponse health(const Call& call);
     ServerResponse pair(const Call& call);
     ServerResponse listComputers(const Call& call);
     ServerResponse removePairing(const Call& call);
@@ -151,14 +155,27 @@ struct Service::Impl : std::enable_shared_from_this<Impl> {
     boost::asio::awaitable<ServerResponse> jobSocket(std::shared_ptr<net::ServerExchange> exchange, DeviceRow device,
                                                      std::vector<std::string> path);
 
+    // Whether the computer's control socket, here or on another node, has
+    // had its "ready".
     bool online(const std::string& deviceID);
-    // Sends a text message on a computer's control socket, if it has one.
-    void notify(const std::string& deviceID, std::string text);
-    // Ends the sockets of a computer: its control socket, its sessions and
-    // its job sockets.
+    // Sends a text message on a computer's control socket, if this node
+    // holds it (false when not).
+    bool notify(const std::string& deviceID, std::string text);
+    // "peersChanged" to the computer, on whichever node holds its socket.
+    void peersChanged(const std::string& deviceID);
+    // Ends the sockets of a computer, on every node: its control socket,
+    // its sessions and its job sockets.
     void dropDevice(const std::string& deviceID);
-    // Ends the live sessions and job sockets that rest on a pairing.
+    void dropDeviceHere(const std::string& deviceID);
+    // Ends the live sessions and job sockets that rest on a pairing, on
+    // every node.
     void dropPairing(const std::string& pairingID);
+    void dropPairingHere(const std::string& pairingID);
+    // Ends what is held here but rests on a computer or pairing the store
+    // no longer has: for when notices from other nodes may have been lost.
+    void recheck();
+    // The handlers through which other nodes reach this one.
+    NoticeHandlers noticeHandlers();
     // Closes both sockets of a job with a close frame.
     bool closeJob(const std::string& jobID, uint16_t code, std::string reason);
     void stopAll();
