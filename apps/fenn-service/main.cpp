@@ -18,6 +18,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/tasks.hpp"
+#include "nodes.hpp"
 #include "service.hpp"
 
 namespace {
@@ -30,11 +31,13 @@ constexpr const char* kUsageText =
     "usage:\n"
     "  fenn-service [serve] [--data DIR | --store URL] [--listen ADDRESS:PORT]\n"
     "                       [--cert FILE --key FILE] [--relay-allowance BYTES]\n"
-    "                       [--job-wait SECONDS] [--faults]\n"
+    "                       [--job-wait SECONDS] [--node NAME] [--faults]\n"
     "      run the service on a loopback address (default 127.0.0.1:8080; port 0 picks a\n"
     "      free one). --relay-allowance limits what each computer may relay through\n"
     "      copy jobs per month; --job-wait is how long one side of a copy job waits for\n"
-    "      the other (default 60); --faults enables the fault-injection endpoints for tests.\n"
+    "      the other (default 60); --node names this node among those sharing one store\n"
+    "      (default: the host name and a random suffix); --faults enables the\n"
+    "      fault-injection endpoints for tests.\n"
     "  fenn-service setup-key [--data DIR | --store URL]\n"
     "      print a new setup key, with which computers register\n"
     "  fenn-service --help | --version\n"
@@ -98,7 +101,7 @@ bool parseBytes(const std::string& text, int64_t& out) {
 
 bool takesValue(const std::string& option) {
     return option == "--data" || option == "--store" || option == "--listen" || option == "--cert" || option == "--key" ||
-           option == "--relay-allowance" || option == "--job-wait";
+           option == "--relay-allowance" || option == "--job-wait" || option == "--node";
 }
 
 // True when --help or -h stands where an option could: "setup-key --help"
@@ -155,6 +158,10 @@ int main(int argc, char** argv) {
             if (!parseBytes(args[++i], seconds) || seconds < 1 || seconds > 86400)
                 return usage("--job-wait takes a number of seconds from 1 to 86400");
             options.jobPartnerWait = std::chrono::seconds(seconds);
+        } else if (command == "serve" && a == "--node") {
+            options.node = args[++i];
+            if (!fenn::service::isNodeName(options.node))
+                return usage("--node takes 1 to 63 lower-case letters, digits, '-', '_' or '.'");
         } else if (command == "serve" && a == "--faults") {
             options.faults = true;
         } else {
@@ -210,6 +217,7 @@ int main(int argc, char** argv) {
         std::printf("Data directory: %s\n", options.dataDirectory.c_str());
     else
         std::printf("Data: in PostgreSQL (--store)\n");
+    std::printf("Node: %s\n", (*service)->node().c_str());
     if (options.faults) std::printf("Fault injection is enabled (/v1/admin/faults).\n");
     std::printf(
         "To register a computer, create a setup key:\n"

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -155,10 +156,26 @@ struct Params {
     }
 };
 
-std::string lastError(PGconn* conn) {
-    std::string text = conn ? PQerrorMessage(conn) : "out of memory";
-    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+// libpq's messages, on one line for a log.
+std::string oneLine(std::string_view message) {
+    std::string text;
+    for (char c : message) {
+        if (c == '\n' || c == '\t') {
+            if (!text.empty() && text.back() != ' ') text += ' ';
+        } else {
+            text += c;
+        }
+    }
+    while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
+}
+
+std::string lastError(PGconn* conn) { return conn ? oneLine(PQerrorMessage(conn)) : "out of memory"; }
+
+// The server's notices ("relation already exists, skipping") are not for
+// the service's log.
+void quiet(PGconn* conn) {
+    if (conn) PQsetNoticeProcessor(conn, [](void*, const char*) {}, nullptr);
 }
 
 // The blocking connection for short statements, as the store's calls are:
@@ -175,6 +192,7 @@ public:
         std::lock_guard lock(mutex_);
         const auto values = params_.values();
         conn_ = PQconnectdbParams(params_.keys(), values.data(), 1);
+        quiet(conn_);
         if (!conn_ || PQstatus(conn_) != CONNECTION_OK)
             return fail(Error("Could not connect to PostgreSQL: " + lastError(conn_)));
         return {};
@@ -202,9 +220,7 @@ public:
             // Every statement here may run twice: a lost connection gets
             // one more try on a new one.
             if (PQstatus(conn_) == CONNECTION_BAD && attempt == 0) continue;
-            std::string text = PQresultErrorMessage(rows.get());
-            while (!text.empty() && text.back() == '\n') text.pop_back();
-            return fail(Error("PostgreSQL: " + text));
+            return fail(Error("PostgreSQL: " + oneLine(PQresultErrorMessage(rows.get()))));
         }
     }
 
@@ -213,8 +229,7 @@ public:
         Rows rows(PQexec(conn_, sql), &PQclear);
         const auto status = PQresultStatus(rows.get());
         if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return {};
-        std::string text = PQresultErrorMessage(rows.get());
-        while (!text.empty() && text.back() == '\n') text.pop_back();
+        const std::string text = oneLine(PQresultErrorMessage(rows.get()));
         Rows rollback(PQexec(conn_, "ROLLBACK"), &PQclear);
         return fail(Error("PostgreSQL: " + text));
     }
@@ -290,6 +305,7 @@ struct State : std::enable_shared_from_this<State> {
         const auto values = params.values();
         PGconn* conn = PQconnectStartParams(params.keys(), values.data(), 1);
         if (!conn) co_return nullptr;
+        quiet(conn);
         const auto deadline = std::chrono::steady_clock::now() + kConnectTimeout;
         PostgresPollingStatusType polled = PGRES_POLLING_WRITING;
         while (PQstatus(conn) != CONNECTION_BAD && polled != PGRES_POLLING_OK && polled != PGRES_POLLING_FAILED) {
@@ -511,6 +527,7 @@ Result<std::unique_ptr<Nodes>> postgresNodes(asio::any_io_executor executor, con
     // that nothing said to it from then on is missed.
     const auto values = state->params.values();
     PGconn* listener = PQconnectdbParams(state->params.keys(), values.data(), 1);
+    quiet(listener);
     if (!listener || PQstatus(listener) != CONNECTION_OK) {
         Error error("Could not connect to PostgreSQL to listen: " + lastError(listener));
         if (listener) PQfinish(listener);

@@ -28,7 +28,14 @@ Result<std::unique_ptr<Service>> Service::start(boost::asio::any_io_executor exe
     }
     if (!isNodeName(impl->options.node))
         return fail(Error("The node name must have 1 to 63 lower-case letters, digits, '-', '_' or '.'"));
-    impl->nodes = localNodes(impl->options.node);
+    if (impl->options.store.empty()) {
+        impl->nodes = localNodes(impl->options.node);
+    } else {
+        NodeOptions nodeOptions{impl->options.node, impl->options.nodeHeartbeat, impl->options.nodeStale};
+        auto nodes = postgresNodes(executor, impl->options.store, nodeOptions, impl->noticeHandlers());
+        if (!nodes) return fail(nodes.error());
+        impl->nodes = std::move(*nodes);
+    }
     impl->pruneJobs(nowMillis());
 
     // The connection caps, not the default 1,024 descriptors, should be

@@ -174,6 +174,25 @@ TEST_P(ServiceOnStore, CallsAreAnsweredByPathCallerAndMethodInThatOrder) {
     }
 }
 
+TEST_P(ServiceOnStore, TheHealthEndpointNamesTheNodeAndNeedsNoCredential) {
+    ServiceOptions options;
+    options.node = "edge-1";
+    startService(options);
+    const Answer health = call("GET", "/v1/health");
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(health.body, "{\"status\":\"ok\",\"node\":\"edge-1\"}");
+    EXPECT_EQ(call("POST", "/v1/health").status, 405);
+    EXPECT_EQ(call("GET", "/v1/health/x").status, 404);
+
+    ServiceOptions bad;
+    bad.node = "Not A Name";
+    bad.dataDirectory = dir_ + "/data";
+    bad.store = store_;
+    auto refused = Service::start(io_.get_executor(), bad);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().text().find("node name"), std::string::npos) << refused.error().text();
+}
+
 TEST_P(ServiceOnStore, InvitationsAreSingleUseBoundToTheirComputerAndExpire) {
     ServiceOptions options;
     options.invitationLifetime = 1500ms;
