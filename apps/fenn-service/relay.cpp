@@ -618,7 +618,11 @@ Usage& usageOf(Service::Impl& impl, const std::string& deviceID) {
 bool Service::Impl::withinAllowance(const std::string& deviceID) {
     if (options.relayAllowance <= 0) return true;
     std::lock_guard lock(mutex);
-    return usageOf(*this, deviceID).bytes < options.relayAllowance;
+    Usage& u = usageOf(*this, deviceID);
+    // Other nodes may have relayed for the computer since: the stored
+    // total has their bytes, this node's pending ones are not in it yet.
+    if (auto stored = store->usage(deviceID, u.month)) u.bytes = *stored + u.pending;
+    return u.bytes < options.relayAllowance;
 }
 
 bool Service::Impl::charge(const std::string& a, const std::string& b, int64_t bytes) {
