@@ -95,8 +95,7 @@ protected:
             startNode(i);
         }
         startNginx();
-        auto key = runProcess({FENN_SERVICE, "setup-key", "--store", store_, "--data", (base_ / "keys").string()},
-                              "", {});
+        auto key = runProcess({FENN_SERVICE, "setup-key", "--store", store_}, "", {});
         ASSERT_EQ(key.exitCode, 0) << key.err;
         setupKey_ = key.out;
 
@@ -149,8 +148,8 @@ protected:
 
     void startNode(int i) {
         nodes_[i] = BackgroundProcess::start(
-            {FENN_SERVICE, "serve", "--store", store_, "--data", (base_ / nodeName(i)).string(), "--listen",
-             "127.0.0.1:" + std::to_string(ports_[i]), "--node", nodeName(i)},
+            {FENN_SERVICE, "serve", "--store", store_, "--listen", "127.0.0.1:" + std::to_string(ports_[i]),
+             "--node", nodeName(i)},
             {}, (base_ / (nodeName(i) + ".out")).string());
         ASSERT_TRUE(nodes_[i]);
         ASSERT_TRUE(nodes_[i]->waitFor("Node: " + nodeName(i) + "\n")) << nodes_[i]->output();
