@@ -137,6 +137,17 @@ protected:
         if (!base_.empty()) fs::remove_all(base_);
     }
 
+    // What the nodes, nginx and the computers said, for a failure's report.
+    std::string logs() const {
+        std::string all;
+        for (int i = 0; i < kNodes; ++i)
+            all += "--- " + nodeName(i) + "\n" + readFile((base_ / (nodeName(i) + ".out")).string());
+        all += "--- nginx\n" + readFile((base_ / "nginx" / "error.log").string());
+        for (const Computer* c : {&a_, &b_})
+            all += "--- " + c->name + "\n" + (c->run ? c->run->output() : "");
+        return all;
+    }
+
     std::string nodeName(int i) const { return "n" + std::to_string(i + 1); }
     std::string nodeURL(int i) const { return "http://127.0.0.1:" + std::to_string(ports_[i]); }
     int nodeIndex(const std::string& name) const {
@@ -263,7 +274,8 @@ protected:
     }
     // The node relaying a computer's session.
     std::string relayOf(const std::string& deviceID) {
-        return query("SELECT node FROM relayed_sessions WHERE device_id = $1", deviceID);
+        return query("SELECT coalesce(string_agg(node, ','), '') FROM relayed_sessions WHERE device_id = $1",
+                     deviceID);
     }
 
     static std::string pairingIn(const std::string& profile, const std::string& deviceID) {
@@ -410,11 +422,16 @@ TEST_F(NodesRoad, AKilledNodesComputerComesBackThroughAnotherAndSessionsWorkBefo
     // while pc-a's control socket stays where it moved. The session
     // request goes from one node to the other.
     startNode(index);
-    std::this_thread::sleep_for(2500ms);  // nginx's fail_timeout for it
+    // nginx lets a node that failed take only a trial request per
+    // fail_timeout until one has completed there: a plain call through
+    // it, which any node answers and names itself in.
+    ASSERT_TRUE(eventually(
+        [&] { return http("GET", url_ + "/v1/health").body.find("\"node\":\"" + killed + "\"") != std::string::npos; },
+        30s));
     auto session = BackgroundProcess::start(ssh({"echo back; sleep 3"}), phoneEnv(), (base_ / "back.out").string());
     ASSERT_TRUE(session);
-    ASSERT_TRUE(session->waitFor("back", 60)) << session->output() << readFile((base_ / (killed + ".out")).string());
-    EXPECT_EQ(relayOf(a_.deviceID), killed);
+    ASSERT_TRUE(session->waitFor("back", 60)) << session->output() << logs();
+    EXPECT_EQ(relayOf(a_.deviceID), killed) << readFile((base_ / "nginx" / "error.log").string());
     EXPECT_EQ(nodeOf(a_.deviceID), moved);
     EXPECT_EQ(session->waitExit(30), 0);
 }
