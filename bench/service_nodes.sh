@@ -89,7 +89,10 @@ EOF
 /usr/sbin/sshd -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
 pids+=($!)
 common=(-F /dev/null -i "$tmp/client_key" -o BatchMode=yes -o StrictHostKeyChecking=yes -l "$(id -un)")
-ssh-keyscan -p "$port" -t ed25519 127.0.0.1 2>/dev/null > "$tmp/known_direct"
+for _ in $(seq 1 50); do
+  ssh-keyscan -p "$port" -t ed25519 127.0.0.1 2>/dev/null > "$tmp/known_direct" && [ -s "$tmp/known_direct" ] && break
+  sleep 0.1
+done
 path_direct=(ssh "${common[@]}" -o UserKnownHostsFile="$tmp/known_direct" -p "$port" 127.0.0.1)
 
 # PostgreSQL: a private cluster, the bench's role its superuser.
