@@ -43,7 +43,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+. bench/loopback.sh
 now() { date +%s.%N; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }  # user + system, clock ticks
 # The same of the children a process has waited for (and theirs): what an
@@ -183,30 +183,7 @@ run_job() {  # name into
 }
 
 # ---- anchors: scp to a private sshd, and an OpenSSL TLS 1.3 pipe ----
-ssh-keygen -q -t ed25519 -N '' -f "$tmp/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$tmp/client_key"
-cp "$tmp/client_key.pub" "$tmp/authorized_keys"
-mkdir -p /run/sshd "$tmp/session-home"
-port=$(free_port)
-cat > "$tmp/sshd_config" <<EOF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $tmp/host_key
-PidFile $tmp/sshd.pid
-AuthorizedKeysFile $tmp/authorized_keys
-UsePAM no
-StrictModes no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-Subsystem sftp internal-sftp
-SetEnv HOME=$tmp/session-home
-EOF
-/usr/sbin/sshd -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
-sshd_pid=$!
-pids+=($sshd_pid)
-sleep 0.5
-ssh-keyscan -p "$port" -t ed25519 127.0.0.1 2>/dev/null > "$tmp/known"
+start_sshd "$tmp/known"
 scp_() { scp -q -F /dev/null -i "$tmp/client_key" -o BatchMode=yes -o UserKnownHostsFile="$tmp/known" \
   -o StrictHostKeyChecking=yes -P "$port" "$@"; }
 timed() { local t0; t0=$(now); "$@"; echo "$(now) - $t0" | bc -l; }

@@ -60,34 +60,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {  # file pattern seconds
-  for _ in $(seq 1 $(( $3 * 10 ))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; return 1
-}
+. bench/loopback.sh
 
-# The SSH server, as in bench/ssh_relay.sh.
-ssh-keygen -q -t ed25519 -N '' -f "$tmp/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$tmp/client_key"
-cp "$tmp/client_key.pub" "$tmp/authorized_keys"
-mkdir -p /run/sshd "$tmp/session-home"
-port=$(free_port)
-cat > "$tmp/sshd_config" <<EOF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $tmp/host_key
-PidFile $tmp/sshd.pid
-AuthorizedKeysFile $tmp/authorized_keys
-UsePAM no
-StrictModes no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-MaxStartups 64
-SetEnv HOME=$tmp/session-home
-EOF
-/usr/sbin/sshd -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
-pids+=($!)
+# The SSH server, from bench/loopback.sh.
+start_sshd "$tmp/known_direct"
 common=(-F /dev/null -i "$tmp/client_key" -o BatchMode=yes -o StrictHostKeyChecking=yes -l "$(id -un)")
 for _ in $(seq 1 50); do
   ssh-keyscan -p "$port" -t ed25519 127.0.0.1 2>/dev/null > "$tmp/known_direct" && [ -s "$tmp/known_direct" ] && break
@@ -250,22 +226,19 @@ def cpu(form, what, role, per):
     if not samples:
         return None
     return med(s[0] + s[1] for s in samples) / per
-print(f"session set-ups ('ssh … true', {sessions} per turn, {parallel} at a time), median of {repeat}:")
-for f in forms:
-    s = figure(f, "setups")
-    extra = "" if f == "direct" else f"   {s / figure('direct', 'setups'):.2f} of direct, {s / figure('single', 'setups'):.2f} of one process"
-    cells = [f"{r} {c * 1000:.1f}" for r in roles if (c := cpu(f, "setups", r, sessions)) is not None]
-    print(f"  {names[f]:28}{s:6.1f} /s{extra}")
-    if cells:
-        print(f"  {'':28}CPU ms per set-up: " + ", ".join(cells))
-print(f"bulk {size // 2**20} MiB into the server through the relay, median of {repeat}:")
-for f in forms:
-    tp = figure(f, "bulk")
-    extra = "" if f == "direct" else f"   {tp / figure('direct', 'bulk'):.2f} of direct, {tp / figure('single', 'bulk'):.2f} of one process"
-    cells = [f"{r} {c:.2f}" for r in roles if (c := cpu(f, "bulk", r, gib)) is not None]
-    print(f"  {names[f]:28}{tp:6.0f} MB/s{extra}")
-    if cells:
-        print(f"  {'':28}CPU s per GiB (user + system): " + ", ".join(cells))
+parts = [("setups", f"session set-ups ('ssh … true', {sessions} per turn, {parallel} at a time), median of {repeat}:",
+          "/s", ".1f", "CPU ms per set-up", sessions / 1000),
+         ("bulk", f"bulk {size // 2**20} MiB into the server through the relay, median of {repeat}:",
+          "MB/s", ".0f", "CPU s per GiB (user + system)", gib)]
+for what, title, unit, shape, cpu_title, per in parts:
+    print(title)
+    for f in forms:
+        x = figure(f, what)
+        extra = "" if f == "direct" else f"   {x / figure('direct', what):.2f} of direct, {x / figure('single', what):.2f} of one process"
+        cells = [f"{r} {c:.2f}" for r in roles if (c := cpu(f, what, r, per)) is not None]
+        print(f"  {names[f]:28}{x:6{shape}} {unit}{extra}")
+        if cells:
+            print(f"  {'':28}{cpu_title}: " + ", ".join(cells))
 hop = cpu("three", "bulk", "nginx", gib)
 print(f"nginx's hop: {hop:.2f} CPU s per relayed GiB; three nodes behind nginx relay at "
       f"{figure('three', 'bulk') / figure('one', 'bulk'):.2f} of one node reached directly, and set up sessions at "

@@ -74,37 +74,10 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_for() {  # file pattern seconds
-  for _ in $(seq 1 $(( $3 * 10 ))); do grep -q "$2" "$1" 2>/dev/null && return 0; sleep 0.1; done
-  echo "timed out waiting for '$2' in $1" >&2; cat "$1" >&2; return 1
-}
+. bench/loopback.sh
 
-# A private sshd on a free loopback port. Its sessions get a home of their
-# own, so that the account's shell start-up files (which bash reads for a
-# command over SSH) stay out of the timings.
-ssh-keygen -q -t ed25519 -N '' -f "$tmp/host_key"
-ssh-keygen -q -t ed25519 -N '' -f "$tmp/client_key"
-cp "$tmp/client_key.pub" "$tmp/authorized_keys"
-mkdir -p /run/sshd
-port=$(free_port)
-cat > "$tmp/sshd_config" <<EOF
-Port $port
-ListenAddress 127.0.0.1
-HostKey $tmp/host_key
-PidFile $tmp/sshd.pid
-AuthorizedKeysFile $tmp/authorized_keys
-UsePAM no
-StrictModes no
-PasswordAuthentication no
-KbdInteractiveAuthentication no
-PermitRootLogin prohibit-password
-Subsystem sftp internal-sftp
-SetEnv HOME=$tmp/session-home
-EOF
-mkdir -p "$tmp/session-home"
-/usr/sbin/sshd -D -f "$tmp/sshd_config" -E "$tmp/sshd.log" &
-pids+=($!)
+# The SSH server, from bench/loopback.sh.
+start_sshd "$tmp/known_direct"
 
 # The test CA and the service's certificate for 127.0.0.1. The relay's
 # ends find the CA where OpenSSL's default verify paths look first.
@@ -119,7 +92,6 @@ openssl x509 -req -in "$tmp/service.csr" -CA "$tmp/ca.pem" -CAkey "$tmp/ca.key" 
 export SSL_CERT_FILE=$tmp/ca.pem
 
 common=(-F /dev/null -i "$tmp/client_key" -o BatchMode=yes -o StrictHostKeyChecking=yes -l "$(id -un)")
-ssh-keyscan -p "$port" -t ed25519 127.0.0.1 2>/dev/null > "$tmp/known_direct"
 path_direct=(ssh "${common[@]}" -o UserKnownHostsFile="$tmp/known_direct" -p "$port" 127.0.0.1)
 
 # A proxy command that reports its CPU time (user system) in $2, and its

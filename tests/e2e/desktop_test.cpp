@@ -25,16 +25,6 @@ namespace fenn::test {
 namespace {
 
 // Polls `done` every 100 ms for up to `seconds`.
-template <class F>
-bool eventually(F done, int seconds = 20) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (done()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return done();
-}
-
 class Desktop : public ::testing::Test {
 protected:
     void SetUp() override {

@@ -66,16 +66,6 @@ struct Invitation {
     static constexpr auto jsonFields() { return std::tuple{json::field<&Invitation::Invitation>("invitation")}; }
 };
 
-template <class Ready>
-bool eventually(Ready ready, std::chrono::milliseconds limit = 20s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (ready()) return true;
-        std::this_thread::sleep_for(100ms);
-    }
-    return ready();
-}
-
 class NodesRoad : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -427,7 +417,7 @@ TEST_F(NodesRoad, AKilledNodesComputerComesBackThroughAnotherAndSessionsWorkBefo
     // it, which any node answers and names itself in.
     ASSERT_TRUE(eventually(
         [&] { return http("GET", url_ + "/v1/health").body.find("\"node\":\"" + killed + "\"") != std::string::npos; },
-        30s));
+        30));
     auto session = BackgroundProcess::start(ssh({"echo back; sleep 3"}), phoneEnv(), (base_ / "back.out").string());
     ASSERT_TRUE(session);
     ASSERT_TRUE(session->waitFor("back", 60)) << session->output() << logs();

@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -21,6 +22,10 @@ struct ProcessResult {
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::string& input,
                          const std::map<std::string, std::string>& env, int timeoutSeconds = 60);
+
+// Asks `done` every 100 ms until it says yes or `seconds` have passed;
+// its last answer.
+bool eventually(const std::function<bool()>& done, int seconds = 20);
 
 // A whole file ("" when it cannot be read).
 std::string readFile(const std::string& path);
