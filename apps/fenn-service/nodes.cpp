@@ -91,6 +91,7 @@ constexpr size_t kMaxNoticeBytes = 1024;
 constexpr auto kConnectTimeout = 10s;
 constexpr auto kFirstRetry = 250ms;
 constexpr auto kLongestRetry = 5s;
+constexpr auto kListenPoll = 1s;
 // Nodes silent this long are forgotten, with their rows.
 constexpr const char* kForgetNodesAfter = "1 hour";
 
@@ -265,7 +266,7 @@ struct State : std::enable_shared_from_this<State> {
 
     // Touched only on the executor.
     PGconn* listener = nullptr;
-    std::unique_ptr<asio::posix::stream_descriptor> watch;
+    std::shared_ptr<asio::posix::stream_descriptor> watch;
     asio::steady_timer heartbeatTimer;
     asio::steady_timer retryTimer;
 
@@ -377,13 +378,22 @@ struct State : std::enable_shared_from_this<State> {
                     dropListener();
                     continue;
                 }
-                watch = std::make_unique<asio::posix::stream_descriptor>(executor, fd);
+                watch = std::make_shared<asio::posix::stream_descriptor>(executor, fd);
                 listening = true;
             }
+            // Asio waits for the next edge of readability: a notice that
+            // came between libpq's read and this wait would sit unread
+            // until the next one. The wait is cut short now and then, and
+            // libpq asked anyway.
+            asio::steady_timer poll(executor, kListenPoll);
+            poll.async_wait([w = watch](const boost::system::error_code& ec) {
+                if (!ec) w->cancel();
+            });
             auto [ec] = co_await watch->async_wait(asio::posix::stream_descriptor::wait_read,
                                                     asio::as_tuple(asio::use_awaitable));
+            poll.cancel();
             if (stopped) break;
-            bool ok = !ec && PQconsumeInput(listener) == 1;
+            bool ok = (!ec || ec == asio::error::operation_aborted) && PQconsumeInput(listener) == 1;
             while (ok) {
                 PGnotify* n = PQnotifies(listener);
                 if (!n) break;
