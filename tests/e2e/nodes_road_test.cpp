@@ -341,6 +341,10 @@ TEST_F(NodesRoad, ASessionAndACopyJobRelayWhileTheComputersSitOnDifferentNodes) 
 
 TEST_F(NodesRoad, AnInvitationRedeemedOnTwoNodesAtOnceHasExactlyOneWinner) {
     const std::string body = "{\"deviceID\":\"" + a_.deviceID + "\",\"name\":\"Racer\",\"platform\":\"android\"}";
+    // The race runs on the two nodes that do not hold pc-a's control
+    // socket: the winner's "peersChanged" must reach it as a notice.
+    const int home = nodeIndex(nodeOf(a_.deviceID));
+    ASSERT_GE(home, 0);
     for (int round = 0; round < 5; ++round) {
         SCOPED_TRACE(round);
         const HttpAnswer invited =
@@ -348,12 +352,12 @@ TEST_F(NodesRoad, AnInvitationRedeemedOnTwoNodesAtOnceHasExactlyOneWinner) {
         ASSERT_EQ(invited.status, 200) << invited.body;
         Invitation invitation;
         ASSERT_TRUE(json::decode(invited.body, invitation)) << invited.body;
-        const std::string first = nodeURL(round % kNodes), second = nodeURL((round + 1) % kNodes);
-        auto one = std::async(std::launch::async,
-                              [&] { return http("POST", first + "/v1/pairings", invitation.Invitation, body); });
-        auto two = std::async(std::launch::async,
-                              [&] { return http("POST", second + "/v1/pairings", invitation.Invitation, body); });
-        const HttpAnswer x = one.get(), y = two.get();
+        const int one = (home + 1 + round % 2) % kNodes, other = (home + 2 - round % 2) % kNodes;
+        const std::string first = nodeURL(one), second = nodeURL(other);
+        auto racing = std::async(std::launch::async,
+                                 [&] { return http("POST", first + "/v1/pairings", invitation.Invitation, body); });
+        const HttpAnswer y = http("POST", second + "/v1/pairings", invitation.Invitation, body);
+        const HttpAnswer x = racing.get();
         EXPECT_EQ((x.status == 200) + (y.status == 200), 1) << x.status << " " << x.body << " / " << y.status << " "
                                                             << y.body;
         EXPECT_EQ((x.status == 403) + (y.status == 403), 1);
@@ -363,6 +367,15 @@ TEST_F(NodesRoad, AnInvitationRedeemedOnTwoNodesAtOnceHasExactlyOneWinner) {
     for (size_t at = peers.body.find("\"Racer\""); at != std::string::npos; at = peers.body.find("\"Racer\"", at + 1))
         ++racers;
     EXPECT_EQ(racers, 5u) << peers.body;
+    const auto told = [&] {
+        const std::string out = a_.run->output();
+        size_t count = 0;
+        for (size_t at = out.find("Phone paired: \"Racer\""); at != std::string::npos;
+             at = out.find("Phone paired: \"Racer\"", at + 1))
+            ++count;
+        return count == 5;
+    };
+    EXPECT_TRUE(eventually(told)) << a_.run->output();
 }
 
 TEST_F(NodesRoad, ARevokeThroughOneNodeCutsTheSessionAnotherRelays) {
@@ -387,6 +400,7 @@ TEST_F(NodesRoad, ARevokeThroughOneNodeCutsTheSessionAnotherRelays) {
     ASSERT_TRUE(ended) << "the session outlived the revoke";
     EXPECT_NE(*ended, 0);
     EXPECT_EQ(relayOf(a_.deviceID), "");
+    EXPECT_TRUE(a_.run->waitFor("Phone removed: \"fenn-phone\"")) << a_.run->output();
 }
 
 TEST_F(NodesRoad, AKilledNodesComputerComesBackThroughAnotherAndSessionsWorkBeforeAndAfterItReturns) {
