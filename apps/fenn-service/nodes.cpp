@@ -341,6 +341,17 @@ struct State : std::enable_shared_from_this<State> {
         co_return conn;
     }
 
+    bool watchListener() {
+        const int fd = ::dup(PQsocket(listener));
+        if (fd < 0) {
+            dropListener();
+            return false;
+        }
+        watch = std::make_shared<asio::posix::stream_descriptor>(executor, fd);
+        listening = true;
+        return true;
+    }
+
     void dropListener() {
         watch.reset();
         if (listener) PQfinish(listener);
@@ -367,20 +378,13 @@ struct State : std::enable_shared_from_this<State> {
                 }
                 listener = conn;
                 retry = kFirstRetry;
+                if (!watchListener()) continue;
                 log("listening again");
                 // Whatever was said while nobody listened is lost: what
                 // rests on removed computers and pairings ends now.
                 if (handlers.recheck) handlers.recheck();
             }
-            if (!watch) {
-                const int fd = ::dup(PQsocket(listener));
-                if (fd < 0) {
-                    dropListener();
-                    continue;
-                }
-                watch = std::make_shared<asio::posix::stream_descriptor>(executor, fd);
-                listening = true;
-            }
+            if (!watch && !watchListener()) continue;
             // Asio waits for the next edge of readability: a notice that
             // came between libpq's read and this wait would sit unread
             // until the next one. The wait is cut short now and then, and
