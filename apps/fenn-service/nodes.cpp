@@ -19,6 +19,7 @@
 #include "core/ids.hpp"
 #include "core/json.hpp"
 #include "core/random.hpp"
+#include "core/tasks.hpp"
 
 namespace fenn::service {
 
@@ -431,7 +432,12 @@ struct State : std::enable_shared_from_this<State> {
             heartbeatTimer.expires_after(options.heartbeat);
             (void)co_await heartbeatTimer.async_wait(asio::as_tuple(asio::use_awaitable));
             if (stopped) break;
-            beat();
+            // Off the network thread: a database that is slow to answer,
+            // or a connection being made again, would stall every relay.
+            auto write = [this] {
+                if (!stopped) beat();
+            };
+            co_await onBlockingPool(write);
         }
     }
 };
